@@ -1,0 +1,32 @@
+# The whole set-up on a fresh Debian 12 machine: `make run` runs the program, `make test` passes the tests.
+BUILD ?= build
+BENCH_BUILD ?= build-release
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build test run bench clean
+
+deps:
+	@bash scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_TEST_HOOKS=ON -DVELTRANE_SANITIZE=ON $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	$(BUILD)/bin/veltrane-desktop
+
+$(BENCH_BUILD)/build.ninja:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=ON -DVELTRANE_SANITIZE=OFF $(CMAKE_FLAGS)
+
+bench: deps $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@bash scripts/bench
+
+clean:
+	rm -rf $(BUILD) $(BENCH_BUILD)
