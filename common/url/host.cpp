@@ -1,0 +1,288 @@
+// Host parsing: IPv6, IPv4 (all its numeric forms), domains (IDNA to ASCII) and opaque hosts.
+#include <idn2.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/url/internal.hpp"
+
+namespace vtr::url::detail {
+namespace {
+
+bool is_forbidden_host_code_point(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_code_point(unsigned char c) {
+  return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// The IPv4 number parser. Values saturate just above 2^32, which every caller rejects anyway.
+std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    radix = 16;
+  } else if (s.size() >= 2 && s[0] == '0') {
+    s.remove_prefix(1);
+    radix = 8;
+  }
+  uint64_t value = 0;
+  constexpr uint64_t kCap = (uint64_t{1} << 33);
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    unsigned digit;
+    if (radix == 16) {
+      if (!is_ascii_hex(c)) return std::nullopt;
+      digit = static_cast<unsigned>(hex_value(c));
+    } else {
+      if (!is_ascii_digit(c) || static_cast<unsigned>(c - '0') >= radix) return std::nullopt;
+      digit = static_cast<unsigned>(c - '0');
+    }
+    value = value * radix + digit;
+    if (value > kCap) value = kCap;
+  }
+  return value;
+}
+
+bool ends_in_a_number(std::string_view s) {
+  auto parts = split_dots(s);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty()) {
+    bool digits = true;
+    for (char c : last) digits = digits && is_ascii_digit(static_cast<unsigned char>(c));
+    if (digits) return true;
+  }
+  return parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view s) {
+  auto parts = split_dots(s);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = parse_ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  uint64_t limit = uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
+  std::array<uint16_t, 8> address{};
+  size_t piece = 0;
+  std::optional<size_t> compress;
+  size_t p = 0;
+  auto at = [&](size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0, length = 0;
+    while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<unsigned char>(at(p)))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (at(p) != -1) {
+        int v4 = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (at(p) == -1 || !is_ascii_digit(static_cast<unsigned char>(at(p)))) return std::nullopt;
+        while (at(p) != -1 && is_ascii_digit(static_cast<unsigned char>(at(p)))) {
+          int number = at(p) - '0';
+          if (v4 == -1) {
+            v4 = number;
+          } else if (v4 == 0) {
+            return std::nullopt;
+          } else {
+            v4 = v4 * 10 + number;
+          }
+          if (v4 > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + v4);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return std::nullopt;
+    } else if (at(p) != -1) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
+  // The first longest run of two or more zero pieces becomes "::".
+  std::optional<size_t> compress;
+  size_t best = 1;
+  for (size_t i = 0; i < 8;) {
+    if (a[i] != 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < 8 && a[j] == 0) ++j;
+    if (j - i > best) {
+      best = j - i;
+      compress = i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  bool ignore0 = false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (ignore0 && a[i] == 0) continue;
+    ignore0 = false;
+    if (compress == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    std::string hex;
+    uint16_t v = a[i];
+    do {
+      hex.insert(hex.begin(), kHex[v & 0xF]);
+      v = static_cast<uint16_t>(v >> 4);
+    } while (v != 0);
+    out += hex;
+    if (i != 7) out.push_back(':');
+  }
+  out.push_back(']');
+  return out;
+}
+
+bool has_xn_label(std::string_view domain) {
+  for (auto label : split_dots(domain)) {
+    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Domain to ASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii && !has_xn_label(domain)) {
+    std::string out = domain;
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
+  char* out = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), reinterpret_cast<uint8_t**>(&out),
+                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) return std::nullopt;
+  std::string result(out);
+  idn2_free(out);
+  for (char& c : result) c = ascii_lower(c);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
+  if (input.starts_with('[')) {
+    if (!input.ends_with(']')) return std::nullopt;
+    auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!v6) return std::nullopt;
+    return serialize_ipv6(*v6);
+  }
+  if (is_opaque) {
+    std::string out;
+    for (char ch : input) {
+      auto c = static_cast<unsigned char>(ch);
+      if (is_forbidden_host_code_point(c)) return std::nullopt;
+      append_encoded(out, c, EncodeSet::c0_control);
+    }
+    return out;
+  }
+  std::string domain = percent_decode(input);
+  if (!is_valid_utf8(domain)) return std::nullopt;  // U+FFFD would be refused by IDNA anyway
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  for (char c : *ascii) {
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+}  // namespace vtr::url::detail

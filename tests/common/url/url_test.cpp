@@ -1,0 +1,129 @@
+// The parts of the API the differential corpus cannot see: the record's fields, the error
+// texts, raw bytes, and the encoders' contracts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/url/url.hpp"
+
+namespace {
+namespace url = vtr::url;
+
+url::Url must_parse(std::string_view text, const url::Url* base = nullptr) {
+  auto parsed = url::parse(text, base);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? *parsed : url::Url{};
+}
+
+TEST(UrlRecord, FieldsOfHierarchicalAndOpaqueUrls) {
+  auto callback = must_parse("quorlin://auth/callback?code=abc&state=xyz");
+  EXPECT_EQ(callback.scheme, "quorlin");
+  EXPECT_EQ(callback.host, "auth");
+  EXPECT_EQ(callback.path, (std::vector<std::string>{"callback"}));
+  EXPECT_FALSE(callback.has_opaque_path());
+  EXPECT_EQ(callback.query, "code=abc&state=xyz");
+  EXPECT_FALSE(callback.fragment.has_value());
+  EXPECT_FALSE(callback.port_or_default().has_value());
+
+  auto settings = must_parse("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+  EXPECT_TRUE(settings.has_opaque_path());
+  EXPECT_EQ(settings.opaque_path, "com.apple.preference.security");
+  EXPECT_FALSE(settings.host.has_value());
+  EXPECT_EQ(settings.origin(), "null");
+
+  auto loopback = must_parse("http://[0:0::1]:80/x#");
+  EXPECT_EQ(loopback.host, "[::1]");
+  EXPECT_FALSE(loopback.port.has_value());
+  EXPECT_EQ(loopback.port_or_default(), 80);
+  EXPECT_EQ(loopback.fragment, "");  // present but empty, unlike no fragment
+  EXPECT_EQ(loopback.href_without_fragment(), "http://[::1]/x");
+
+  auto file = must_parse("file:///tmp/x");
+  EXPECT_EQ(file.host, "");
+  EXPECT_FALSE(file.port_or_default().has_value());
+}
+
+TEST(UrlRecord, OriginsCompareWithDefaultPortsApplied) {
+  const std::string console = must_parse("https://console.quorlin.invalid").origin();
+  struct Case {
+    const char* input;
+    bool same;
+  } cases[] = {
+      {"https://console.quorlin.invalid:443/app?x#y", true},
+      {"https://CONSOLE.quorlin.invalid./", false},
+      {"https://console.quorlin.invalid:8443/", false},
+      {"http://console.quorlin.invalid/", false},
+      {"https://console.quorlin.invalid.evil.example/", false},
+      {"https://console.quorlin.invalid@evil.example/", false},
+      {"https://u:p@console.quorlin.invalid/", true},  // userinfo is not part of the origin
+  };
+  for (const auto& c : cases) EXPECT_EQ(must_parse(c.input).origin() == console, c.same) << c.input;
+}
+
+TEST(UrlParse, RelativeAgainstBaseRecord) {
+  auto base = must_parse("https://gateway.quorlin.invalid");
+  auto joined = must_parse("/api/ventures/v1?x=1", &base);
+  EXPECT_EQ(joined.href(), "https://gateway.quorlin.invalid/api/ventures/v1?x=1");
+  EXPECT_EQ(must_parse("//elsewhere.example/api", &base).host, "elsewhere.example");
+}
+
+TEST(UrlParse, FailuresCarryAReason) {
+  for (const char* input : {"", "no scheme", "http://", "http://h:99999/", "http://h:x/", "http://[::1/", "http://a b/",
+                            "http://xn--a/", "http://1.2.3.4.5/", "sc://a<b/", "http://u@/"}) {
+    auto parsed = url::parse(input);
+    ASSERT_FALSE(parsed.ok()) << input;
+    EXPECT_TRUE(parsed.error().starts_with("invalid URL: ")) << parsed.error();
+  }
+}
+
+TEST(UrlParse, InvalidUtf8IsReadAsReplacementCharacter) {
+  EXPECT_EQ(must_parse("http://h/\xff?\xc3#\xed\xa0\x80").href(), "http://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+  EXPECT_FALSE(url::parse("http://%ff/").ok());
+  EXPECT_FALSE(url::parse("http://\xff/").ok());
+}
+
+TEST(UrlParse, EmbeddedNulIsPartOfTheInput) {
+  using namespace std::string_literals;
+  EXPECT_EQ(must_parse("http://h/a\0b"s).pathname(), "/a%00b");
+  EXPECT_FALSE(url::parse("http://h\0x/"s).ok());
+}
+
+TEST(PercentDecode, OnlyWellFormedEscapesAreDecoded) {
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {{"%41%62", "Ab"}, {"%zz", "%zz"}, {"%4", "%4"}, {"%", "%"}, {"%%41", "%A"}, {"%C3%a9", "\xc3\xa9"},
+               {"%00", std::string(1, '\0')}, {"a+b", "a+b"}, {"%252e", "%2e"}};
+  for (const auto& c : cases) EXPECT_EQ(url::percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(PercentEncode, PathSegmentKeepsAnIdInOneSegment) {
+  for (std::string id : {"plain-id_1.2~x", "a/b", "a\\b", "a%2Fb", "a?b#c", "a b", "\xc3\xa9", "a;b=c@d:e"}) {
+    std::string encoded = url::percent_encode(id, url::EncodeSet::path_segment);
+    auto parsed = must_parse("http://127.0.0.1:9/ventures/" + encoded + "/start");
+    ASSERT_EQ(parsed.path.size(), 3u) << id;
+    EXPECT_EQ(parsed.path[1], encoded) << id;  // the parser leaves it alone
+    EXPECT_EQ(url::percent_decode(parsed.path[1]), id);
+    EXPECT_FALSE(parsed.query.has_value()) << id;
+  }
+}
+
+TEST(PercentEncode, FormSetWritesPlusForSpace) {
+  EXPECT_EQ(url::percent_encode("Quorlin for Mac*-._~", url::EncodeSet::form_urlencoded), "Quorlin+for+Mac*-._%7E");
+  EXPECT_EQ(url::percent_encode("a b+c", url::EncodeSet::component), "a%20b%2Bc");
+  EXPECT_EQ(url::percent_encode("\xff", url::EncodeSet::c0_control), "%FF");
+}
+
+TEST(Form, ParseRepairsUtf8AndRoundTrips) {
+  auto pairs = url::form_parse("a=%ff&b+c=d%2Be&&=");
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"a", "\xEF\xBF\xBD"}));
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"b c", "d+e"}));
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"", ""}));
+  std::vector<std::pair<std::string, std::string>> original{{"code", "a&b=c"}, {"state", "\xe2\x9c\x93 %"}};
+  EXPECT_EQ(url::form_parse(url::form_serialize(original)), original);
+  EXPECT_EQ(url::form_serialize({}), "");
+}
+
+}  // namespace
