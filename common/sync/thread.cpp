@@ -1,0 +1,89 @@
+#include "common/sync/thread.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace vtr::sync {
+namespace {
+
+// Set for threads made by spawn_thread; the first thread to ask before any is named is main.
+thread_local std::string thread_name;
+std::atomic<std::thread::id> main_thread_id{};
+
+struct MainThreadMarker {
+  MainThreadMarker() { main_thread_id.store(std::this_thread::get_id()); }
+} main_thread_marker;  // static initialisation runs on the main thread
+
+std::atomic<bool> terminating{false};
+
+[[noreturn]] void on_terminate() {
+  // A second failure while reporting the first goes straight to abort.
+  if (!terminating.exchange(true)) {
+    std::exception_ptr current = std::current_exception();
+    if (current == nullptr) {
+      vtr::report_panic("terminate called without an active exception",
+                        std::source_location::current());
+    } else {
+      try {
+        std::rethrow_exception(current);
+      } catch (const vtr::Panic&) {
+        // Reported where it was raised.
+      } catch (...) {
+        vtr::report_panic(detail::describe_current_exception(), std::source_location::current());
+      }
+    }
+  }
+  std::abort();
+}
+
+}  // namespace
+
+namespace detail {
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const vtr::Panic& p) {
+    return p.message();
+  } catch (const std::exception& e) {
+    return std::string("uncaught exception: ") + e.what();
+  } catch (...) {
+    return "uncaught exception of unknown type";
+  }
+}
+}  // namespace detail
+
+bool run_guarded(const std::function<void()>& fn, std::source_location location) {
+  return catch_panic(fn, location).ok();
+}
+
+std::string current_thread_name() {
+  if (!thread_name.empty()) return thread_name;
+  return std::this_thread::get_id() == main_thread_id.load() ? "main" : "unnamed";
+}
+
+vtr::Result<std::thread> try_spawn_thread(std::string name, std::function<void()> fn) {
+  try {
+    return std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
+      thread_name = name;
+      // The kernel keeps at most 15 bytes of a thread's name.
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      run_guarded(fn);
+    });
+  } catch (const std::system_error& e) {
+    return vtr::err(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+std::thread spawn_thread(std::string name, std::function<void()> fn) {
+  auto t = try_spawn_thread(std::move(name), std::move(fn));
+  if (!t) vtr::panic("failed to spawn thread");
+  return std::move(t).value();
+}
+
+void install_terminate_handler() { std::set_terminate(on_terminate); }
+
+}  // namespace vtr::sync
