@@ -1,0 +1,149 @@
+"""A scripted stand-in for an outside command-line tool.
+
+Each fake executable written by the C++ kit imports this module and calls main() with its
+state file and log file. One call:
+
+1. appends one JSON line to the log: argv, cwd, pid, ppid, pgid, sid, whether stdin is a
+   terminal, the recorded environment variables and (when asked) what stdin held;
+2. picks its answer from the state file (JSON object):
+     "match":     [{"args": [...], <answer>}, ...]  first entry whose args equal the call's
+                  leading arguments
+     "responses": [<answer>, ...]                    by call number, the last one repeating
+     <answer> keys at the top level                  defaults for every call
+   answer keys: exit_code, exit_signal, stdout, stderr, delay (seconds before answering),
+   linger (seconds after writing, before exiting), ignore_sigterm, write_files {path: text},
+   grandchild {pid_file, sleep, ignore_sigterm, detach_stdio, new_session};
+   state-wide keys: record_env (list of names, or "*" for all), read_stdin;
+3. answers and exits.
+"""
+
+import fcntl
+import json
+import os
+import signal
+import sys
+import time
+
+_ANSWER_KEYS = (
+    "exit_code", "exit_signal", "stdout", "stderr", "delay", "linger", "ignore_sigterm",
+    "write_files", "grandchild",
+)
+
+
+def _load_state(path):
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            state = json.load(f)
+    except FileNotFoundError:
+        return {}
+    return state if isinstance(state, dict) else {}
+
+
+def _append_log(log_path, record):
+    """Appends the record and returns how many calls were logged before it."""
+    line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+    fd = os.open(log_path, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        with open(log_path, "rb") as f:
+            before = f.read().count(b"\n")
+        os.write(fd, line)
+        return before
+    finally:
+        os.close(fd)
+
+
+def _pick_answer(state, args, call_index):
+    answer = {k: state[k] for k in _ANSWER_KEYS if k in state}
+    chosen = None
+    for entry in state.get("match", []):
+        want = entry.get("args", [])
+        if args[: len(want)] == want:
+            chosen = entry
+            break
+    if chosen is None and state.get("responses"):
+        responses = state["responses"]
+        chosen = responses[min(call_index, len(responses) - 1)]
+    if chosen:
+        answer.update({k: v for k, v in chosen.items() if k in _ANSWER_KEYS})
+    return answer
+
+
+def _write_pid_file(path, pid):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("%d\n" % pid)
+    os.rename(tmp, path)
+
+
+def _start_grandchild(spec):
+    pid = os.fork()
+    if pid != 0:
+        return
+    try:
+        if spec.get("new_session"):
+            os.setsid()
+        if spec.get("ignore_sigterm"):
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        else:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        if spec.get("detach_stdio"):
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+        if spec.get("pid_file"):
+            _write_pid_file(spec["pid_file"], os.getpid())
+        time.sleep(float(spec.get("sleep", 60)))
+    finally:
+        os._exit(0)
+
+
+def _write(stream, text):
+    if text:
+        stream.write(text.encode("utf-8"))
+        stream.flush()
+
+
+def main(state_path, log_path):
+    state = _load_state(state_path)
+    args = sys.argv[1:]
+
+    record = {
+        "argv": sys.argv,
+        "cwd": os.getcwd(),
+        "pid": os.getpid(),
+        "ppid": os.getppid(),
+        "pgid": os.getpgid(0),
+        "sid": os.getsid(0),
+        "stdin_tty": os.isatty(0),
+    }
+    wanted = state.get("record_env", [])
+    if wanted == "*":
+        record["env"] = dict(os.environ)
+    else:
+        record["env"] = {name: os.environ.get(name) for name in wanted}
+    if state.get("read_stdin"):
+        record["stdin"] = sys.stdin.buffer.read().decode("utf-8", "replace")
+
+    call_index = _append_log(log_path, record)
+    answer = _pick_answer(state, args, call_index)
+
+    if answer.get("ignore_sigterm"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if answer.get("grandchild"):
+        _start_grandchild(answer["grandchild"])
+    if answer.get("delay"):
+        time.sleep(float(answer["delay"]))
+    for path, text in (answer.get("write_files") or {}).items():
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    _write(sys.stdout.buffer, answer.get("stdout", ""))
+    _write(sys.stderr.buffer, answer.get("stderr", ""))
+    if answer.get("linger"):
+        time.sleep(float(answer["linger"]))
+    if answer.get("exit_signal"):
+        sig = int(answer["exit_signal"])
+        signal.signal(sig, signal.SIG_DFL)
+        os.kill(os.getpid(), sig)
+        time.sleep(5)
+    sys.exit(int(answer.get("exit_code", 0)))
