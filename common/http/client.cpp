@@ -111,6 +111,7 @@ struct Transfer {
   std::string body;
   std::size_t received = 0;
   bool truncated = false;
+  std::string effective_url;  // differs from the hop's URL after redirects the library followed
   Clock::time_point last_activity = Clock::now();
 };
 
@@ -394,6 +395,8 @@ std::optional<NetworkError> perform(const Request& req, const Hop& hop, Transfer
     curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }
   curl_multi_remove_handle(multi.get(), e);
+  if (char* effective = nullptr; curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    t.effective_url = effective;
 
   if (rc == CURLE_OK && !t.head_done && t.stop == Stop::none && t.status >= 200) finish_head(t);
   message = describe(rc, errbuf);
@@ -510,6 +513,7 @@ vtr::Result<Response, NetworkError> Client::send(const Request& req) {
       }
     }
     Response r = head_of(t);
+    if (!t.effective_url.empty()) r.url = t.effective_url;
     r.body = std::move(t.body);
     r.truncated = t.truncated;
     return r;

@@ -363,16 +363,19 @@ TEST_F(HttpClientRedirects, FollowedOnlyWithinTheOriginAndTheLimit) {
     std::string body;
     std::vector<std::string> at_a;
     std::size_t at_b;
+    std::string final_url;
   };
   const std::vector<Case> cases = {
-      {"not followed", "/r1", Redirects::none(), 302, "", {"GET /r1"}, 0},
-      {"two followed", "/r2", Redirects::same_origin(2), 200, "end", {"GET /r2", "GET /r3", "GET /end"}, 0},
-      {"the third is the answer", "/r1", Redirects::same_origin(2), 307, "", {"GET /r1", "GET /r2", "GET /r3"}, 0},
-      {"other port", "/cross", Redirects::same_origin(2), 302, "", {"GET /cross"}, 0},
-      {"other scheme", "/scheme", Redirects::same_origin(2), 302, "", {"GET /scheme"}, 0},
-      {"unparsable target", "/bad", Redirects::same_origin(2), 302, "", {"GET /bad"}, 0},
+      {"not followed", "/r1", Redirects::none(), 302, "", {"GET /r1"}, 0, a.url("/r1")},
+      {"two followed", "/r2", Redirects::same_origin(2), 200, "end", {"GET /r2", "GET /r3", "GET /end"}, 0,
+       a.url("/end")},
+      {"the third is the answer", "/r1", Redirects::same_origin(2), 307, "", {"GET /r1", "GET /r2", "GET /r3"}, 0,
+       a.url("/r3")},
+      {"other port", "/cross", Redirects::same_origin(2), 302, "", {"GET /cross"}, 0, a.url("/cross")},
+      {"other scheme", "/scheme", Redirects::same_origin(2), 302, "", {"GET /scheme"}, 0, a.url("/scheme")},
+      {"unparsable target", "/bad", Redirects::same_origin(2), 302, "", {"GET /bad"}, 0, a.url("/bad")},
       {"library default crosses origins", "/cross", Redirects::library_default(), 200, "other origin", {"GET /cross"},
-       1},
+       1, b.url("/x")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,6 +389,7 @@ TEST_F(HttpClientRedirects, FollowedOnlyWithinTheOriginAndTheLimit) {
     EXPECT_EQ(res->body, c.body);
     EXPECT_EQ(paths_at_a(), c.at_a);
     EXPECT_EQ(b.requests().size(), c.at_b);
+    EXPECT_EQ(res->url, c.final_url);
   }
 }
 
@@ -538,6 +542,14 @@ TEST(HttpClientTls, TrustsOnlyTheGivenAuthority) {
   EXPECT_EQ(res.error().kind, NetworkErrorKind::not_sent) << res.error().message;
   EXPECT_FALSE(res.error().may_have_been_sent);
   EXPECT_EQ(server.requests().size(), 2u);
+
+#ifdef VELTRANE_TEST_HOOKS
+  // Built programs under test learn the test CA from their environment.
+  env.set("VELTRANE_TEST_CA_FILE", ca.ca_file());
+  res = Client().send(untrusted);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->body, "secure");
+#endif
 }
 
 }  // namespace

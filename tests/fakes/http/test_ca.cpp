@@ -91,6 +91,16 @@ TestCa::TestCa() {
   cert_file_ = dir_ + "/server.pem";
   key_file_ = dir_ + "/server-key.pem";
 
+  try {
+    make_files();
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw;
+  }
+}
+
+void TestCa::make_files() {
   Key ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "Veltrane Test CA", 1, nullptr, nullptr);
   Key server_key = make_key();

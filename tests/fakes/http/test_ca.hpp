@@ -19,6 +19,7 @@ class TestCa {
   const std::string& key_file() const { return key_file_; }    // the server's private key
 
  private:
+  void make_files();
   std::string dir_, ca_file_, cert_file_, key_file_;
 };
 
