@@ -631,6 +631,10 @@ vtr::Result<Child> Spawner::spawn(const Command& cmd) {
 
 vtr::Result<Child> spawn(const Command& cmd) { return Spawner::spawn(cmd); }
 
+void detach(Child child) {
+  std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stopping
 

@@ -190,6 +190,10 @@ class Child {
 // system error text.
 vtr::Result<Child> spawn(const Command& cmd);
 
+// Leaves the child running on its own; a background thread reaps it when it ends, so a program
+// that is started and not waited for never lingers as a zombie.
+void detach(Child child);
+
 struct TerminateOptions {
   Clock::duration grace = std::chrono::seconds(2);
   Clock::duration poll = std::chrono::milliseconds(20);

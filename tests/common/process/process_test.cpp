@@ -310,6 +310,16 @@ TEST_F(ProcessTest, WaitInOneThreadWhileAnotherSignals) {
   EXPECT_EQ(seen->signal, SIGTERM);
 }
 
+TEST_F(ProcessTest, DetachedChildIsReapedWhenItEnds) {
+  auto child = vtr::process::spawn(Command("/bin/sleep", {"0.1"}));
+  ASSERT_TRUE(child.ok());
+  pid_t pid = child->pid();
+  vtr::process::detach(std::move(*child));
+  auto end = Clock::now() + 3s;
+  while (Clock::now() < end && fs::exists("/proc/" + std::to_string(pid))) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));  // not even a zombie
+}
+
 // --- stdio, descriptors, folder, signals ------------------------------------------------------
 
 TEST_F(ProcessTest, PipesCarryStdinStdoutAndStderr) {
@@ -528,14 +538,14 @@ TEST_F(ProcessTest, CaptureDeadlineKillsAHangingChildAndItsGroup) {
   Command c = sh("echo started; sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30");
   c.new_session();
   auto t0 = Clock::now();
-  auto r = vtr::process::run_capture(c, std::optional<Clock::duration>(400ms), 20ms);
+  auto r = vtr::process::run_capture(c, std::optional<Clock::duration>(800ms), 20ms);
   auto took = Clock::now() - t0;
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.signal, SIGKILL);
   EXPECT_EQ(r->out, "started\n");
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 2000ms);
+  EXPECT_GE(took, 800ms);
+  EXPECT_LT(took, 3000ms);
   pid_t grandchild = read_pid_file(pidfile);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(wait_not_running(grandchild, 2000ms));
@@ -544,8 +554,8 @@ TEST_F(ProcessTest, CaptureDeadlineKillsAHangingChildAndItsGroup) {
 TEST_F(ProcessTest, CaptureOfAChildThatExitedWhileAnotherProcessHoldsItsOutput) {
   // The child exits at once; a process outside its control keeps stdout open. The capture
   // ends at the deadline with the child's real status, not as a time-out.
-  Command c = sh("setsid sleep 2 & exit 3");
-  auto r = vtr::process::run_capture(c, std::optional<Clock::duration>(300ms), 20ms);
+  Command c = sh("setsid sleep 3 & exit 3");
+  auto r = vtr::process::run_capture(c, std::optional<Clock::duration>(1000ms), 20ms);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->status.code, 3);

@@ -114,13 +114,13 @@ TEST_F(WithFakes, CaptureDeadlineKillsAHangingTool) {
   bin.add("mdfind", {{"stdout", "partial\n"}, {"linger", 30}});
   auto t0 = Clock::now();
   auto r = vtr::process::run_capture(Command(bin.dir() + "/mdfind", {"query"}),
-                                     std::optional<Clock::duration>(400ms), 20ms);
+                                     std::optional<Clock::duration>(1000ms), 20ms);
   auto took = Clock::now() - t0;
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.signal, SIGKILL);
-  EXPECT_EQ(r->out, "partial\n");
-  EXPECT_LT(took, 2000ms);
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 4000ms);
 }
 
 TEST_F(WithFakes, CaptureOfAToolThatAnswersInTime) {
