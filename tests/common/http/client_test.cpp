@@ -420,6 +420,22 @@ TEST_F(HttpClientRedirects, FinalUrlAndMethodAfterRedirects) {
   EXPECT_EQ(reqs[1].body, "{}");
 }
 
+TEST(HttpClientRedirectWire, FollowedRequestsCarryTheSameHeaders) {
+  RawPeer peer(RawPeer::answer_each({raw_response(302, {{"Location", "/b?x=1#frag"}}, ""),
+                                     raw_response(308, {{"Location", "c"}}, ""), raw_response(200, {}, "done")}));
+  Request req = get(peer.url("/a"));
+  req.user_agent = "QuorlinDesktop/0.1.47";
+  req.headers = {{"Accept", "text/html"}, {"Accept-Encoding", "identity"}};
+  req.redirects = Redirects::same_origin(2);
+  auto res = Client().send(req);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->body, "done");
+  const std::string rest = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                           "\r\nUser-Agent: QuorlinDesktop/0.1.47\r\nAccept: text/html\r\n"
+                           "Accept-Encoding: identity\r\n\r\n";
+  EXPECT_THAT(peer.raw_requests(), ::testing::ElementsAre("GET /a" + rest, "GET /b?x=1" + rest, "GET /c" + rest));
+}
+
 TEST(HttpClientProxy, EnvironmentProxyIsIgnoredUnlessAskedFor) {
   FakeHttpServer server;
   server.on("GET", "/direct", vtr::fakes::text_reply(200, "direct"));

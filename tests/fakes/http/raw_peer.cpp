@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -200,6 +201,15 @@ RawPeer::Script RawPeer::answer(std::string bytes) {
   return [bytes = std::move(bytes)](Connection& c) {
     c.read_request();
     c.write(bytes);
+  };
+}
+
+RawPeer::Script RawPeer::answer_each(std::vector<std::string> answers) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return [answers = std::move(answers), next](Connection& c) {
+    const std::size_t n = next->fetch_add(1);
+    c.read_request();
+    if (!answers.empty()) c.write(answers[std::min(n, answers.size() - 1)]);
   };
 }
 

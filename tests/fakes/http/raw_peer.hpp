@@ -59,6 +59,9 @@ class RawPeer {
   static Script stall_after_request();
   // Reads the request, writes `bytes`, closes.
   static Script answer(std::string bytes);
+  // The n-th connection reads its request and gets the n-th answer (the last one repeats),
+  // for chains of redirects across connections.
+  static Script answer_each(std::vector<std::string> answers);
   // Reads the request, writes `bytes` (say, a head promising more body), then sends nothing.
   static Script answer_then_stall(std::string bytes);
 
