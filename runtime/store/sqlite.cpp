@@ -23,7 +23,7 @@ Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db
 
 Connection::~Connection() {
   // Statements are finalised by their owners first, so close cannot be left busy.
-  if (db_) sqlite3_close(db_);
+  if (db_) sqlite3_close_v2(db_);
 }
 
 void Connection::fail(int rc) const { throw Error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)); }
