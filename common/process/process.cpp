@@ -577,6 +577,12 @@ vtr::Result<Child> Spawner::spawn(const Command& cmd) {
     ok = ok && check(posix_spawn_file_actions_adddup2(&sp.fa, 0, 1));
     ok = ok && check(posix_spawn_file_actions_adddup2(&sp.fa, 0, 2));
   }
+  // Numbers below the temporaries that are no target get closed too (a close of a number
+  // that is not open is not an error there).
+  for (int fd = 3; fd < temp_floor; ++fd) {
+    bool target = std::any_of(dups.begin(), dups.end(), [&](const auto& d) { return d.second == fd; });
+    if (!target) ok = ok && check(posix_spawn_file_actions_addclose(&sp.fa, fd));
+  }
   for (auto& [target, flags] : null_opens)
     ok = ok && check(posix_spawn_file_actions_addopen(&sp.fa, target, "/dev/null", flags, 0));
   for (auto& [temp, target] : dups)

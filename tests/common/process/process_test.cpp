@@ -377,12 +377,23 @@ TEST_F(ProcessTest, MappedDescriptorsReachTheirTargetsEvenWhenSwappedOrCloseOnEx
 }
 
 TEST_F(ProcessTest, UnmappedDescriptorsDoNotLeakIntoTheChild) {
-  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
-  ASSERT_GE(leaky, 0);
-  vtr::process::Fd guard(leaky);
-  auto [out, st] = run(sh("if [ -e /proc/$$/fd/" + std::to_string(leaky) +
-                          " ]; then echo leaked; else echo clean; fi"));
-  EXPECT_EQ(out, "clean\n");
+  // Deliberately without close-on-exec: one above every target, one below a mapped target.
+  int high = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(high, 0);
+  vtr::process::Fd high_guard(high);
+  ASSERT_EQ(::dup2(high, 40), 40);
+  vtr::process::Fd low_guard(40);
+  auto mapped = vtr::process::make_pipe();
+  ASSERT_TRUE(mapped.ok());
+
+  auto probe = [](int fd) {
+    return "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo open-" + std::to_string(fd) + "; ";
+  };
+  Command plain = sh(probe(high) + "true");
+  EXPECT_EQ(run(plain).first, "");
+  Command with_map = sh(probe(high) + probe(40) + probe(45) + "true");
+  with_map.map_fd(mapped->write.get(), 45);
+  EXPECT_EQ(run(with_map).first, "open-45\n");
 }
 
 TEST_F(ProcessTest, WorkingFolder) {
