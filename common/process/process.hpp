@@ -113,7 +113,7 @@ class Command {
 
  private:
   friend class Spawner;
-  struct StdioSpec {
+  struct StdioChoice {
     Stdio kind = Stdio::inherit;
     int fd = -1;
   };
@@ -123,7 +123,7 @@ class Command {
   bool env_cleared_ = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_edits_;
   std::optional<std::string> cwd_;
-  StdioSpec stdio_[3];
+  StdioChoice stdio_[3];
   bool new_session_ = false;
   bool new_group_ = false;
   std::vector<std::pair<int, int>> fd_map_;

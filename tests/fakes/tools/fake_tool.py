@@ -76,24 +76,24 @@ def _write_pid_file(path, pid):
     os.rename(tmp, path)
 
 
-def _start_grandchild(spec):
+def _start_grandchild(wanted):
     pid = os.fork()
     if pid != 0:
         return
     try:
-        if spec.get("new_session"):
+        if wanted.get("new_session"):
             os.setsid()
-        if spec.get("ignore_sigterm"):
+        if wanted.get("ignore_sigterm"):
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
         else:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        if spec.get("detach_stdio"):
+        if wanted.get("detach_stdio"):
             null = os.open(os.devnull, os.O_RDWR)
             for fd in (0, 1, 2):
                 os.dup2(null, fd)
-        if spec.get("pid_file"):
-            _write_pid_file(spec["pid_file"], os.getpid())
-        time.sleep(float(spec.get("sleep", 60)))
+        if wanted.get("pid_file"):
+            _write_pid_file(wanted["pid_file"], os.getpid())
+        time.sleep(float(wanted.get("sleep", 60)))
     finally:
         os._exit(0)
 
