@@ -1,5 +1,7 @@
 #include "common/process/process.hpp"
 
+#include "common/text/text.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,11 +22,7 @@ extern char** environ;
 
 namespace vtr::process {
 
-std::string os_error_text(int errnum) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
-}
+std::string os_error_text(int errnum) { return vtr::text::os_error_text(errnum); }
 
 namespace {
 
@@ -46,33 +44,13 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 template <class Pred>
 std::optional<std::string> search_list(std::string_view name, std::optional<std::string_view> list,
                                        Pred accept) {
   std::string own;
   if (!list) {
     const char* p = std::getenv("PATH");
-    if (!p || !valid_utf8(p)) return std::nullopt;
+    if (!p || !vtr::text::is_valid_utf8(p)) return std::nullopt;
     own = p;
     list = own;
   }

@@ -19,7 +19,7 @@ namespace vtr::process {
 
 using Clock = std::chrono::steady_clock;
 
-// "<description> (os error N)", the form every caller shows for a failed system call.
+// vtr::text::os_error_text: "<description> (os error N)".
 std::string os_error_text(int errnum);
 
 // An owned file descriptor; closed on destruction.
