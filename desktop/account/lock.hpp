@@ -300,4 +300,11 @@ vtr::Result<T, std::string> await_store(const StoreActivity& activity, const std
   }
 }
 
+template <class Account, class T>
+vtr::Result<T, std::string> await_store(const BasicSharedAuth<Account>& shared,
+                                        const std::shared_ptr<std::atomic<bool>>& live, std::future<T>& task,
+                                        std::chrono::milliseconds interval = std::chrono::milliseconds(500)) {
+  return await_store(*shared.activity(), live, task, interval);
+}
+
 }  // namespace vtr::account

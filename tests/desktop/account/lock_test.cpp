@@ -381,7 +381,7 @@ TEST_F(AwaitStoreTest, GivesUpOnALiveStepInsideAKeychainCallAndLeavesItRunning) 
   });
   entered.wait();
   auto start_wait = Clock::now();
-  auto r = await_store(activity(), live, step, 50ms);
+  auto r = await_store(shared, live, step, 50ms);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "secure_store_pending");
   EXPECT_LT(Clock::now() - start_wait, 2s);
