@@ -1,0 +1,152 @@
+#pragma once
+// Internals shared by the application, its backends and the test driver. Not for programs.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/webview/app.hpp"
+
+namespace webview::detail {
+
+// What a backend draws. The headless backend keeps only the records the core holds already and
+// runs the main loop as a plain queue.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Queues fn for the main thread; false once the loop has ended.
+  virtual bool post(std::function<void()> fn) = 0;
+  virtual void run_loop() = 0;  // on the main thread, until quit_loop()
+  virtual void quit_loop() = 0;
+  // After the loop: refuses further posts and drops what is still queued.
+  virtual void close_queue() = 0;
+  virtual void window_created(const std::string& /*label*/) {}
+  virtual void window_changed(const std::string& /*label*/) {}
+  virtual void window_destroyed(const std::string& /*label*/) {}
+  virtual void evaluate(const std::string& /*label*/, const std::string& /*script*/) {}
+  virtual void deliver_event(const std::string& /*label*/, const std::string& /*event*/, const Json& /*payload*/) {}
+  virtual vtr::Status show_notification(const Notification&) { return {}; }
+  virtual void menus_changed() {}
+};
+
+std::unique_ptr<Backend> make_headless_backend();
+
+struct WindowRecord {
+  WindowConfig config;
+  std::string url;
+  std::string title;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  std::vector<std::string> navigations;  // every address loaded, the first one included
+  std::vector<std::string> scripts;      // evaluated scripts, in order
+  std::vector<std::string> init_scripts;  // the page object first, then the window's own
+  std::map<std::string, std::set<std::int64_t>> listeners;  // page listeners by event
+};
+
+struct EventRecord {
+  std::uint64_t seq;
+  std::string window;
+  std::string event;
+  Json payload;
+};
+
+struct OpeningRecord {
+  std::string target;
+  bool ok;
+  std::string error;
+};
+
+class WorkerPool {
+ public:
+  void submit(std::function<void()> fn);
+  void stop();
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    std::size_t idle = 0;
+    std::size_t threads = 0;
+    bool stopping = false;
+  };
+  std::shared_ptr<Shared> sh_ = std::make_shared<Shared>();
+};
+
+class DriverServer;
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(AppConfig c);
+  ~Core();
+
+  App app() { return App(shared_from_this()); }
+  Window window_handle(const std::string& label) { return Window(shared_from_this(), label); }
+
+  // Main thread only.
+  void fire_window_event(const std::string& label, WindowEvent& ev);
+  void fire_run_event(RunEvent& ev);
+  bool request_close(const std::string& label);  // true when the window closed
+  void destroy_window(const std::string& label);
+  bool request_exit(std::optional<int> code);  // true when the exit goes on
+  void deliver_second_launch(const SecondLaunch& launch);
+  void deliver_opened(const std::vector<std::string>& urls);
+  CommandResult framework_command(const Invocation& inv);
+  vtr::Status click_menu(const std::string& id);
+  vtr::Status click_tray_menu(const std::string& id);
+  void click_tray_icon(const TrayIconEvent& ev);
+
+  // Any thread.
+  void post(std::function<void()> fn);
+  WindowRecord* find(const std::string& label);  // under mu
+  vtr::Result<std::string> resolve_address(const std::string& url) const;
+  vtr::Status change(const std::string& label, const std::function<void(WindowRecord&)>& fn);
+  // Under mu: moves the focus and answers the focus events to fire on the main thread.
+  std::vector<std::pair<std::string, bool>> set_focus(const std::string& label, bool focused);
+  void fire_focus_events(std::vector<std::pair<std::string, bool>> changes);
+  vtr::Result<Window> add_window(WindowConfig config);
+  void record_event(const std::string& label, const std::string& event, const Json& payload);  // under mu
+  std::vector<std::string> deep_links(const std::vector<std::string>& args) const;
+
+  AppConfig config;
+  std::unique_ptr<Backend> backend;
+  std::vector<std::string> argv;
+  std::string exe_path;
+
+  mutable std::mutex mu;
+  std::vector<WindowRecord> windows;  // creation order
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  std::optional<Menu> menu;
+  std::optional<TrayIcon> tray;
+  std::vector<Notification> notifications;
+  std::vector<OpeningRecord> openings;
+  std::deque<EventRecord> events;
+  std::uint64_t next_event_seq = 1;
+  std::vector<SecondLaunch> launches;
+  std::shared_ptr<Opener> opener;
+
+  // Handlers: set before run(), read on the main thread.
+  std::function<vtr::Status(App&)> on_setup;
+  std::function<void(const App&, RunEvent&)> on_run;
+  std::function<void(const App&, const Window&, WindowEvent&)> on_window;
+  std::function<void(const App&, const std::string&)> on_menu;
+  std::function<void(const App&, const std::string&)> on_tray_menu;
+  std::function<void(const App&, const TrayIconEvent&)> on_tray_icon;
+  std::function<void(const App&, const SecondLaunch&)> on_second;
+  std::map<std::string, std::pair<App::Run, App::CommandHandler>, std::less<>> commands;
+  App::Dispatcher dispatcher;
+
+  std::thread::id main_thread;
+  bool running = false;
+  int exit_code = 0;
+  WorkerPool pool;
+  std::unique_ptr<SingleInstance> instance;
+  std::unique_ptr<DriverServer> driver;
+};
+
+Json window_json(const WindowRecord& w);
+
+}  // namespace webview::detail

@@ -1,0 +1,379 @@
+#include "platform/webview/driver.hpp"
+
+#ifdef VELTRANE_TEST_HOOKS
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+
+#include "common/codec/codec.hpp"
+#include "platform/webview/app_origin.hpp"
+#include "platform/webview/core.hpp"
+#include "platform/webview/unix_socket.hpp"
+
+namespace webview::detail {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct OpError {
+  std::string message;
+};
+
+const Json& need(const Json& req, const char* key) {
+  if (!req.contains(key)) throw OpError{std::string("missing field \"") + key + "\""};
+  return req[key];
+}
+
+std::string need_string(const Json& req, const char* key) {
+  const Json& v = need(req, key);
+  if (!v.is_string()) throw OpError{std::string("field \"") + key + "\" must be a string"};
+  return v.get<std::string>();
+}
+
+Json window_summary(const WindowRecord& w) {
+  return {{"label", w.config.label}, {"url", w.url},         {"title", w.title},
+          {"visible", w.visible},    {"focused", w.focused}, {"minimized", w.minimized}};
+}
+
+template <class T>
+T wait_for(std::future<T>& f, const std::atomic<bool>& stopping) {
+  while (f.wait_for(50ms) != std::future_status::ready)
+    if (stopping) throw OpError{"the application is exiting"};
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    throw OpError{"the application is exiting"};
+  }
+}
+
+// Runs on the main thread; answers the op's result.
+Json main_op(Core& c, const std::string& op, const Json& req) {
+  App app = c.app();
+  if (op == "ping") return "pong";
+  if (op == "windows") {
+    std::lock_guard lock(c.mu);
+    Json out = Json::array();
+    for (const auto& w : c.windows) out.push_back(window_summary(w));
+    return out;
+  }
+  if (op == "window") {
+    std::string label = need_string(req, "window");
+    std::lock_guard lock(c.mu);
+    WindowRecord* w = c.find(label);
+    if (!w) throw OpError{"window `" + label + "` does not exist"};
+    Json j = window_json(*w);
+    j["init_scripts"].erase(0);  // the framework's own page object, present in every window
+    return j;
+  }
+  if (op == "events") {
+    std::uint64_t since = req.value("since", std::uint64_t{0});
+    std::optional<std::string> only;
+    if (req.contains("window")) only = need_string(req, "window");
+    std::lock_guard lock(c.mu);
+    Json out = Json::array();
+    for (const auto& e : c.events)
+      if (e.seq > since && (!only || *only == e.window))
+        out.push_back({{"seq", e.seq}, {"window", e.window}, {"event", e.event}, {"payload", e.payload}});
+    return out;
+  }
+  if (op == "notifications") {
+    std::lock_guard lock(c.mu);
+    Json out = Json::array();
+    for (const auto& n : c.notifications) out.push_back({{"title", n.title}, {"body", n.body}});
+    return out;
+  }
+  if (op == "openings") {
+    std::lock_guard lock(c.mu);
+    Json out = Json::array();
+    for (const auto& o : c.openings) {
+      Json j = {{"target", o.target}, {"ok", o.ok}};
+      if (!o.ok) j["error"] = o.error;
+      out.push_back(j);
+    }
+    return out;
+  }
+  if (op == "launches") {
+    std::lock_guard lock(c.mu);
+    Json out = Json::array();
+    for (const auto& l : c.launches) out.push_back({{"args", l.args}, {"cwd", l.cwd}});
+    return out;
+  }
+  if (op == "menus") {
+    std::lock_guard lock(c.mu);
+    return {{"menu", c.menu ? to_json(*c.menu) : Json(nullptr)}, {"tray", c.tray ? to_json(*c.tray) : Json(nullptr)}};
+  }
+  if (op == "navigate" || op == "focus" || op == "minimize" || op == "unminimize" || op == "close") {
+    std::string label = need_string(req, "window");
+    auto w = app.window(label);
+    if (!w) throw OpError{"window `" + label + "` does not exist"};
+    if (op == "close") return {{"closed", c.request_close(label)}};
+    vtr::Status s = op == "navigate" ? w->navigate(need_string(req, "url"))
+                    : op == "focus"  ? w->focus()
+                    : op == "minimize" ? w->minimize()
+                                       : w->unminimize();
+    if (!s) throw OpError{s.error()};
+    return nullptr;
+  }
+  if (op == "run_event") {
+    std::string kind = need_string(req, "event");
+    if (kind == "reopen") {
+      RunEvent ev;
+      ev.kind = RunEvent::Kind::reopen;
+      {
+        std::lock_guard lock(c.mu);
+        ev.has_visible_windows = std::any_of(c.windows.begin(), c.windows.end(), [](auto& w) { return w.visible; });
+      }
+      c.fire_run_event(ev);
+      return nullptr;
+    }
+    if (kind == "opened") {
+      const Json& urls = need(req, "urls");
+      if (!urls.is_array()) throw OpError{"field \"urls\" must be an array of strings"};
+      std::vector<std::string> list;
+      for (const auto& u : urls) {
+        if (!u.is_string()) throw OpError{"field \"urls\" must be an array of strings"};
+        list.push_back(u.get<std::string>());
+      }
+      c.deliver_opened(list);
+      return nullptr;
+    }
+    if (kind == "exit_requested") {
+      std::optional<int> code;
+      if (req.contains("code") && req["code"].is_number_integer()) code = req["code"].get<int>();
+      return {{"exiting", c.request_exit(code)}};
+    }
+    throw OpError{"unknown run event \"" + kind + "\""};
+  }
+  if (op == "menu_click" || op == "tray_click") {
+    std::string id = need_string(req, "item");
+    auto s = op == "menu_click" ? c.click_menu(id) : c.click_tray_menu(id);
+    if (!s) throw OpError{s.error()};
+    return nullptr;
+  }
+  if (op == "tray_icon") {
+    TrayIconEvent ev;
+    std::string kind = req.value("kind", "click"), button = req.value("button", "left"), state = req.value("state", "up");
+    static const std::map<std::string, TrayIconEvent::Kind> kinds = {
+        {"click", TrayIconEvent::Kind::click}, {"double_click", TrayIconEvent::Kind::double_click},
+        {"enter", TrayIconEvent::Kind::enter}, {"move", TrayIconEvent::Kind::move}, {"leave", TrayIconEvent::Kind::leave}};
+    static const std::map<std::string, TrayIconEvent::Button> buttons = {
+        {"left", TrayIconEvent::Button::left}, {"right", TrayIconEvent::Button::right}, {"middle", TrayIconEvent::Button::middle}};
+    if (!kinds.count(kind) || !buttons.count(button) || (state != "up" && state != "down"))
+      throw OpError{"bad tray icon event"};
+    ev.kind = kinds.at(kind);
+    ev.button = buttons.at(button);
+    ev.state = state == "up" ? TrayIconEvent::State::up : TrayIconEvent::State::down;
+    c.click_tray_icon(ev);
+    return nullptr;
+  }
+  if (op == "second_launch") {
+    SecondLaunch l;
+    const Json& args = need(req, "args");
+    if (!args.is_array()) throw OpError{"field \"args\" must be an array of strings"};
+    for (const auto& a : args) {
+      if (!a.is_string()) throw OpError{"field \"args\" must be an array of strings"};
+      l.args.push_back(a.get<std::string>());
+    }
+    l.cwd = req.value("cwd", "/");
+    c.deliver_second_launch(l);
+    return nullptr;
+  }
+  throw OpError{"unknown op \"" + op + "\""};
+}
+
+}  // namespace
+
+Json window_json(const WindowRecord& w) {
+  Json listeners = Json::object();
+  for (const auto& [event, ids] : w.listeners) listeners[event] = ids;
+  Json j = window_summary(w);
+  j["width"] = w.config.width;
+  j["height"] = w.config.height;
+  j["resizable"] = w.config.resizable;
+  j["maximizable"] = w.config.maximizable;
+  j["minimizable"] = w.config.minimizable;
+  j["closable"] = w.config.closable;
+  j["decorations"] = w.config.decorations;
+  j["always_on_top"] = w.config.always_on_top;
+  j["navigations"] = w.navigations;
+  j["scripts"] = w.scripts;
+  j["init_scripts"] = w.init_scripts;
+  j["listeners"] = listeners;
+  return j;
+}
+
+vtr::Result<std::unique_ptr<DriverServer>> DriverServer::start(const std::string& path, std::shared_ptr<Core> core) {
+  auto fd = listen_unix(path);
+  if (!fd) return vtr::err(fd.error());
+  std::unique_ptr<DriverServer> d(new DriverServer());
+  d->path_ = path;
+  d->listen_fd_ = *fd;
+  d->core_ = core;
+  if (::pipe2(d->wake_, O_CLOEXEC) != 0) return vtr::err(std::string("pipe failed"));
+  d->accept_thread_ = std::thread([p = d.get()] { p->accept_loop(); });
+  return d;
+}
+
+void DriverServer::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    if (!peer_is_same_user(c)) {
+      ::close(c);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(c);
+      return;
+    }
+    conns_.push_back(c);
+    conn_threads_.emplace_back([this, c] { serve(c); });
+  }
+}
+
+void DriverServer::serve(int fd) {
+  std::string buffer;
+  for (;;) {
+    auto line = read_line(fd, buffer, 64u << 20);
+    if (!line) break;
+    Json req = Json::parse(*line, nullptr, false);
+    Json resp = {{"id", req.is_object() && req.contains("id") ? req["id"] : Json(nullptr)}};
+    try {
+      if (!req.is_object()) throw OpError{"a request is one JSON object per line"};
+      std::string op = need_string(req, "op");
+      auto core = core_.lock();
+      if (!core) throw OpError{"the application is gone"};
+      Json result;
+      if (op == "asset") {
+        std::string url = req.contains("url") ? need_string(req, "url")
+                                              : std::string(origin::kCustomOrigin) + need_string(req, "path");
+        auto r = core->app().serve(url);
+        result = {{"status", r.status}, {"mime", r.mime}, {"body_base64", vtr::codec::base64_encode(r.body)}};
+      } else if (op == "invoke") {
+        Invocation inv;
+        inv.window = need_string(req, "window");
+        inv.command = need_string(req, "command");
+        inv.args = req.contains("args") ? req["args"] : Json::object();
+        std::optional<std::string> url;
+        if (req.contains("url")) url = need_string(req, "url");
+        auto done = std::make_shared<std::promise<CommandResult>>();
+        auto answer = std::make_shared<Reply>([done](CommandResult r) { done->set_value(std::move(r)); });
+        auto started = std::make_shared<std::promise<std::string>>();
+        auto fut = done->get_future();
+        auto start_fut = started->get_future();
+        bool posted = core->backend->post([core, inv, url, answer, started]() mutable {
+          if (url) {
+            inv.page_url = *url;
+          } else {
+            std::lock_guard lock(core->mu);
+            WindowRecord* w = core->find(inv.window);
+            if (!w) {
+              started->set_value("window `" + inv.window + "` does not exist; give \"url\" to call as it");
+              return;
+            }
+            inv.page_url = w->url;
+          }
+          started->set_value("");
+          core->app().handle_call(inv, [answer](CommandResult r) { answer->send(std::move(r)); });
+        });
+        if (!posted) throw OpError{"the application is exiting"};
+        core.reset();
+        std::string problem = wait_for(start_fut, stopping_);
+        if (!problem.empty()) throw OpError{problem};
+        CommandResult r = wait_for(fut, stopping_);
+        result = r ? Json{{"resolved", true}, {"value", *r}} : Json{{"resolved", false}, {"error", r.error()}};
+      } else {
+        auto done = std::make_shared<std::promise<Json>>();
+        auto fut = done->get_future();
+        bool posted = core->backend->post([core, op, req, done] {
+          try {
+            done->set_value(main_op(*core, op, req));
+          } catch (const OpError& e) {
+            done->set_exception(std::make_exception_ptr(e));
+          }
+        });
+        if (!posted) throw OpError{"the application is exiting"};
+        core.reset();
+        try {
+          result = wait_for(fut, stopping_);
+        } catch (const OpError&) {
+          throw;
+        }
+      }
+      resp["ok"] = true;
+      resp["result"] = std::move(result);
+    } catch (const OpError& e) {
+      resp["ok"] = false;
+      resp["error"] = e.message;
+    }
+    if (!write_all(fd, resp.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) break;
+  }
+  std::lock_guard lock(mu_);
+  conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
+  ::close(fd);
+}
+
+void DriverServer::close_listener() {
+  std::lock_guard lock(mu_);
+  if (listen_fd_ < 0 || listener_closed_) return;
+  listener_closed_ = true;
+  char b = 1;
+  (void)!::write(wake_[1], &b, 1);
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::unlink(path_.c_str());
+}
+
+void DriverServer::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  close_listener();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    // Reading ends; an answer being written still goes out.
+    for (int fd : conns_) ::shutdown(fd, SHUT_RD);
+    threads.swap(conn_threads_);
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(mu_);
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  for (int& w : wake_)
+    if (w >= 0) {
+      ::close(w);
+      w = -1;
+    }
+}
+
+DriverServer::~DriverServer() { stop(); }
+
+}  // namespace webview::detail
+
+#else
+
+namespace webview::detail {
+// Without test hooks no driver is ever started; these keep the owner's destructor linkable.
+DriverServer::~DriverServer() = default;
+void DriverServer::close_listener() {}
+void DriverServer::stop() {}
+}  // namespace webview::detail
+
+#endif  // VELTRANE_TEST_HOOKS

@@ -1,0 +1,23 @@
+#pragma once
+// Small Unix-socket helpers shared by the single-instance listener and the test driver.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result/result.hpp"
+
+namespace webview::detail {
+
+vtr::Result<int> listen_unix(const std::string& path);  // removes a stale socket first
+vtr::Result<int> connect_unix(const std::string& path);
+// True when the peer runs as this process's user.
+bool peer_is_same_user(int fd);
+// Reads up to "\n" (not included); nothing on EOF, time-out or when the line passes max_bytes.
+std::optional<std::string> read_line(int fd, std::string& buffer, std::size_t max_bytes,
+                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+vtr::Status write_all(int fd, std::string_view data);
+
+}  // namespace webview::detail

@@ -1,0 +1,61 @@
+#pragma once
+// A client of the headless web-view driver (JSON lines on a Unix socket).
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result/result.hpp"
+
+namespace webview::driver {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The answer to a page call: a value or the rejection text.
+struct Answer {
+  bool resolved = false;
+  Json value;
+  std::string error;
+};
+
+class Client {
+ public:
+  // Connects, retrying until `wait` passes, then pings so that the application's loop runs.
+  static vtr::Result<Client> connect(const std::string& socket_path, std::chrono::milliseconds wait = 10s);
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  ~Client();
+
+  // One request; the driver's error text as the error. `timeout` bounds the wait for the answer.
+  vtr::Result<Json> request(Json req, std::chrono::milliseconds timeout = 10s);
+
+  vtr::Result<Answer> invoke(const std::string& window, const std::string& command, Json args = Json::object(),
+                             std::optional<std::string> url = std::nullopt);
+  vtr::Result<Json> windows();
+  vtr::Result<Json> window(const std::string& label);
+  vtr::Result<Json> events(std::uint64_t since = 0);
+  vtr::Result<Json> notifications();
+  vtr::Result<Json> openings();
+  vtr::Result<bool> close(const std::string& label);  // true when the window closed
+  vtr::Result<Json> run_event(const std::string& event, Json fields = Json::object());
+  vtr::Result<Json> second_launch(const std::vector<std::string>& args, const std::string& cwd = "/");
+
+  struct Fetched {
+    int status = 0;
+    std::string mime;
+    std::string body;
+  };
+  vtr::Result<Fetched> asset(const std::string& path);
+
+ private:
+  explicit Client(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::string buffer_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace webview::driver

@@ -1,0 +1,129 @@
+// A small program on the web-view layer for black-box tests and the dispatch benchmark: two
+// windows, a few commands under an access list, a tray, single instance and deep links.
+#include <atomic>
+#include <iostream>
+
+#include "embedded/demo_pages.hpp"
+#include "platform/webview/app.hpp"
+
+using webview::App;
+using webview::Json;
+
+namespace {
+struct ExitHold {
+  std::atomic<bool> hold{false};
+};
+
+void bring_forward(const App& app, const std::string& label) {
+  if (auto w = app.window(label)) {
+    (void)w->unminimize();
+    (void)w->show();
+    (void)w->focus();
+  }
+}
+}  // namespace
+
+int main() {
+  webview::AppConfig cfg;
+  cfg.product_name = "Demo";
+  cfg.version = "1.2.3";
+  cfg.identifier = "dev.veltrane.webview-demo";
+  cfg.assets = &demo_pages();
+  cfg.deep_link_schemes = {"quorlin"};
+  webview::WindowConfig main_window;
+  main_window.label = "main";
+  main_window.url = "index.html";
+  main_window.title = "Demo";
+  webview::WindowConfig second = main_window;
+  second.label = "second";
+  second.url = "other.html";
+  second.title = "Second";
+  second.visible = false;
+  cfg.windows = {main_window, second};
+
+  auto acl = webview::AccessList::build(
+      {{"allow-demo", {"echo", "slow_echo", "fail", "notify_me", "hold_exit"}}, {"allow-echo", {"echo"}}},
+      {{"demo-main", {"main"}, true, {"http://127.0.0.1:*", "http://127.0.0.1:*/*"},
+        {"allow-demo", "app:default", "event:default", "window:default"}},
+       {"demo-second", {"second"}, true, {}, {"allow-echo", "event:allow-listen", "window:allow-close"}}});
+  if (!acl) {
+    std::cerr << acl.error() << "\n";
+    return 1;
+  }
+  cfg.acl = std::move(*acl);
+
+  auto created = App::create(std::move(cfg));
+  if (!created) {
+    std::cerr << created.error() << "\n";
+    return 1;
+  }
+  App app = *created;
+  app.manage(std::make_shared<ExitHold>());
+
+  app.command("echo", App::Run::main_thread, [](const App&, const webview::Invocation& inv) -> webview::CommandResult {
+    return inv.args;
+  });
+  app.command("slow_echo", App::Run::worker, [](const App&, const webview::Invocation& inv) -> webview::CommandResult {
+    return Json{{"args", inv.args}, {"window", inv.window}, {"own_page", inv.own_page}};
+  });
+  app.command("fail", App::Run::main_thread,
+              [](const App&, const webview::Invocation&) -> webview::CommandResult { return vtr::err("it failed"); });
+  app.command("notify_me", App::Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
+    if (!inv.args.contains("title")) return vtr::err(webview::invalid_args(inv.command, "title", webview::missing_key_reason(inv.command, "title")));
+    auto s = a.notify({inv.args["title"].get<std::string>(), inv.args.value("body", "")});
+    if (!s) return vtr::err(s.error());
+    return Json(nullptr);
+  });
+  app.command("hold_exit", App::Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
+    a.state<ExitHold>()->hold = inv.args.value("hold", false);
+    return Json(nullptr);
+  });
+  // Granted to nobody: a call that reaches it is a hole in the access check.
+  app.command("secret", App::Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
+    (void)a.emit("secret-ran", nullptr);
+    return Json("secret");
+  });
+
+  app.on_window_event([](const App&, const webview::Window& w, webview::WindowEvent& ev) {
+    if (ev.kind == webview::WindowEvent::Kind::close_requested && w.label() == "main") {
+      ev.prevent_close();
+      (void)webview::Window(w).hide();
+    }
+  });
+  app.on_run_event([](const App& a, webview::RunEvent& ev) {
+    switch (ev.kind) {
+      case webview::RunEvent::Kind::exit_requested:
+        if (a.state<ExitHold>()->hold) ev.prevent_exit();
+        break;
+      case webview::RunEvent::Kind::opened:
+        (void)a.emit("opened", Json{{"urls", ev.urls}});
+        break;
+      case webview::RunEvent::Kind::reopen:
+        bring_forward(a, "main");
+        break;
+      default:
+        break;
+    }
+  });
+  app.on_second_instance([](const App& a, const webview::SecondLaunch& l) {
+    (void)a.emit_to("main", "second-instance", Json{{"args", l.args}, {"cwd", l.cwd}});
+    bring_forward(a, "main");
+  });
+  app.on_tray_menu_event([](const App& a, const std::string& id) {
+    if (id == "show") bring_forward(a, "main");
+    if (id == "quit") a.exit(0);
+  });
+  app.on_setup([](App& a) -> vtr::Status {
+    webview::Menu menu = webview::default_menu("Demo");
+    menu.items.front().items.insert(menu.items.front().items.begin() + 1,
+                                    webview::MenuItem::item("app-demo", "Demo item…", true, "CmdOrCtrl+D"));
+    a.set_menu(menu);
+    webview::TrayIcon tray;
+    tray.tooltip = "Demo";
+    tray.menu.items = {webview::MenuItem::item("about", "Demo", false), webview::MenuItem::item("show", "Show window"),
+                       webview::MenuItem::separator(), webview::MenuItem::item("quit", "Quit Demo")};
+    a.set_tray(tray);
+    return {};
+  });
+  return app.run();
+}

@@ -1,0 +1,253 @@
+// Runs the demo program on the headless backend and drives it through the test driver.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/process/process.hpp"
+#include "tests/drivers/driver_client.hpp"
+
+namespace {
+
+using webview::driver::Client;
+using webview::driver::Json;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DemoApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/webview-demo-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = dir_ + "/driver.sock";
+    auto child = vtr::process::spawn(command({}));
+    ASSERT_TRUE(child) << child.error();
+    app_ = std::move(*child);
+    auto c = Client::connect(socket_);
+    ASSERT_TRUE(c) << c.error();
+    client_.emplace(std::move(*c));
+  }
+
+  void TearDown() override {
+    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
+    client_.reset();
+    if (app_.pid() > 0) {
+      auto st = app_.wait_for(vtr::process::Clock::now() + 5s);
+      if (!st || !*st) vtr::process::terminate_group(app_);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  vtr::process::Command command(const std::vector<std::string>& args) {
+    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/webview_demo_app", args);
+    cmd.set_env("XDG_RUNTIME_DIR", dir_).set_env("XDG_CONFIG_HOME", dir_ + "/config")
+        .set_env("VELTRANE_DRIVER_SOCKET", socket_);
+    return cmd;
+  }
+
+  Json window(const std::string& label) {
+    auto w = client_->window(label);
+    EXPECT_TRUE(w) << w.error();
+    return w ? *w : Json();
+  }
+
+  std::string dir_, socket_;
+  vtr::process::Child app_;
+  std::optional<Client> client_;
+};
+
+TEST_F(DemoApp, CreatesTheConfiguredWindowsInOrder) {
+  auto ws = client_->windows();
+  ASSERT_TRUE(ws) << ws.error();
+  ASSERT_EQ(ws->size(), 2u);
+  EXPECT_EQ((*ws)[0]["label"], "main");
+  EXPECT_EQ((*ws)[0]["url"], "veltrane://localhost/index.html");
+  EXPECT_EQ((*ws)[0]["visible"], true);
+  EXPECT_EQ((*ws)[0]["focused"], true);
+  EXPECT_EQ((*ws)[1]["label"], "second");
+  EXPECT_EQ((*ws)[1]["visible"], false);
+  EXPECT_EQ((*ws)[1]["focused"], false);
+}
+
+TEST_F(DemoApp, AccessListDecidesBeforeAnyCommandRuns) {
+  struct Case {
+    const char* window;
+    std::optional<std::string> url;
+    const char* command;
+    Json args;
+    bool resolved;
+    Json value;
+    std::string error;
+  };
+  const Json x = {{"x", 1}};
+  const Case cases[] = {
+      {"main", std::nullopt, "echo", x, true, x, ""},
+      {"main", "http://veltrane.localhost/index.html", "echo", x, true, x, ""},
+      {"main", "http://127.0.0.1:5173/app/page", "echo", x, true, x, ""},
+      {"main", "http://127.0.0.1:5173", "echo", x, true, x, ""},
+      {"main", "https://127.0.0.1:5173/", "echo", x, false, {}, "Command echo not allowed by ACL"},
+      {"main", "http://127.0.0.1.evil.example:80/", "echo", x, false, {}, "Command echo not allowed by ACL"},
+      {"main", "http://user@127.0.0.1:5173/", "echo", x, false, {}, "Command echo not allowed by ACL"},
+      {"main", "veltrane://elsewhere/index.html", "echo", x, false, {}, "Command echo not allowed by ACL"},
+      {"second", std::nullopt, "echo", x, true, x, ""},
+      {"second", std::nullopt, "notify_me", {{"title", "t"}}, false, {}, "Command notify_me not allowed by ACL"},
+      {"second", "http://127.0.0.1:5173/", "echo", x, false, {}, "Command echo not allowed by ACL"},
+      {"intruder", "veltrane://localhost/index.html", "echo", x, false, {}, "Command echo not allowed by ACL"},
+      {"main", std::nullopt, "secret", {}, false, {}, "Command secret not allowed by ACL"},
+      {"main", std::nullopt, "no_such_command", {}, false, {}, "Command no_such_command not allowed by ACL"},
+      {"main", std::nullopt, "fail", {}, false, {}, "it failed"},
+      {"main", std::nullopt, "notify_me", {{"body", "b"}}, false, {},
+       "invalid args `title` for command `notify_me`: command notify_me missing required key title"},
+      {"main", std::nullopt, "slow_echo", x, true, {{"args", x}, {"window", "main"}, {"own_page", true}}, ""},
+      {"main", std::nullopt, "app.version", {}, true, "1.2.3", ""},
+      {"second", std::nullopt, "app.version", {}, false, {}, "Command app.version not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.url.value_or("(own page)") + " " + c.command);
+    auto a = client_->invoke(c.window, c.command, c.args, c.url);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->resolved, c.resolved);
+    if (c.resolved) EXPECT_EQ(a->value, c.value);
+    else EXPECT_EQ(a->error, c.error);
+  }
+  auto events = client_->events();
+  ASSERT_TRUE(events);
+  for (const auto& e : *events) EXPECT_NE(e["event"], "secret-ran");
+}
+
+TEST_F(DemoApp, PreventedCloseKeepsTheWindowAndOthersClose) {
+  auto closed = client_->close("main");
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_FALSE(*closed);
+  Json main = window("main");
+  EXPECT_EQ(main["visible"], false);
+  EXPECT_EQ(main["focused"], false);
+
+  closed = client_->close("second");
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_TRUE(*closed);
+  auto ws = client_->windows();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->size(), 1u);
+  EXPECT_EQ((*ws)[0]["label"], "main");
+
+  // A page closing its own window goes through the same close request.
+  auto a = client_->invoke("main", "window.close");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->resolved);  // not granted to main
+  EXPECT_EQ(a->error, "Command window.close not allowed by ACL");
+}
+
+TEST_F(DemoApp, SecondLaunchIsHandedToTheRunningInstance) {
+  ASSERT_TRUE(client_->close("main"));  // hidden; the second launch brings it back
+  auto second = vtr::process::spawn(command({"quorlin://auth/callback?code=7", "--flag"}));
+  ASSERT_TRUE(second) << second.error();
+  auto st = second->wait_for(vtr::process::Clock::now() + 10s);
+  ASSERT_TRUE(st && *st) << "the second launch did not end";
+  EXPECT_TRUE((*st)->success()) << vtr::process::describe(**st);
+
+  // The hand-over is queued to the first instance's main thread; poll until it shows.
+  Json seen = Json::array();
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+    auto ev = client_->events();
+    ASSERT_TRUE(ev);
+    seen = Json::array();
+    for (const auto& e : *ev)
+      if (e["event"] == "second-instance" || e["event"] == "opened") seen.push_back(e);
+    if (seen.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(seen.size(), 2u) << seen.dump();
+  EXPECT_EQ(seen[0]["event"], "second-instance");
+  EXPECT_EQ(seen[0]["window"], "main");
+  EXPECT_EQ(seen[0]["payload"]["args"], Json::array({"quorlin://auth/callback?code=7", "--flag"}));
+  EXPECT_EQ(seen[1]["event"], "opened");
+  EXPECT_EQ(seen[1]["payload"]["urls"], Json::array({"quorlin://auth/callback?code=7"}));
+  Json main = window("main");
+  EXPECT_EQ(main["visible"], true);
+  EXPECT_EQ(main["focused"], true);
+}
+
+TEST_F(DemoApp, EmbeddedPagesAreServedByteForByte) {
+  const std::string pages = std::string(VTR_SOURCE_DIR) + "/tests/platform/webview/demo_pages/";
+  struct Case {
+    const char* path;
+    const char* file;
+    const char* mime;
+  };
+  for (const Case& c : {Case{"/index.html", "index.html", "text/html"}, Case{"/", "index.html", "text/html"},
+                        Case{"/logo.png", "logo.png", "image/png"}}) {
+    SCOPED_TRACE(c.path);
+    auto got = client_->asset(c.path);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->mime, c.mime);
+    EXPECT_EQ(got->body, read_file(pages + c.file));
+  }
+  auto missing = client_->asset("/missing.html");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto foreign = client_->request({{"op", "asset"}, {"url", "https://example.com/index.html"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ((*foreign)["status"], 404);
+}
+
+TEST_F(DemoApp, ExitRequestCanBeCancelledAndThenEndsWithItsCode) {
+  ASSERT_TRUE(client_->invoke("main", "hold_exit", {{"hold", true}}));
+  auto r = client_->run_event("exit_requested", {{"code", 3}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["exiting"], false);
+  ASSERT_TRUE(client_->windows());  // still running
+
+  ASSERT_TRUE(client_->invoke("main", "hold_exit", {{"hold", false}}));
+  r = client_->run_event("exit_requested", {{"code", 3}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["exiting"], true);
+  auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((*st)->code, 3);
+  client_.reset();
+}
+
+TEST_F(DemoApp, TrayAndMenuClicksReachTheHandlers) {
+  auto menus = client_->request({{"op", "menus"}});
+  ASSERT_TRUE(menus) << menus.error();
+  EXPECT_EQ((*menus)["menu"][0]["items"][1]["id"], "app-demo");
+  EXPECT_EQ((*menus)["tray"]["menu"][0]["enabled"], false);
+
+  auto about = client_->request({{"op", "tray_click"}, {"item", "about"}});
+  ASSERT_FALSE(about);
+  EXPECT_EQ(about.error(), "tray entry `about` is disabled");
+
+  ASSERT_TRUE(client_->close("main"));
+  ASSERT_TRUE(client_->request({{"op", "tray_click"}, {"item", "show"}}));
+  EXPECT_EQ(window("main")["visible"], true);
+
+  ASSERT_TRUE(client_->request({{"op", "minimize"}, {"window", "main"}}));
+  ASSERT_TRUE(client_->run_event("reopen"));
+  Json main = window("main");
+  EXPECT_EQ(main["minimized"], false);
+  EXPECT_EQ(main["focused"], true);
+}
+
+TEST_F(DemoApp, PageListenersFollowThePage) {
+  auto a = client_->invoke("main", "event.listen", {{"event", "tick"}, {"handler", 4}});
+  ASSERT_TRUE(a && a->resolved) << (a ? a->error : a.error());
+  EXPECT_EQ(window("main")["listeners"], Json({{"tick", {4}}}));
+  ASSERT_TRUE(client_->request({{"op", "navigate"}, {"window", "main"}, {"url", "other.html"}}));
+  Json main = window("main");
+  EXPECT_EQ(main["listeners"], Json::object());
+  EXPECT_EQ(main["navigations"],
+            Json::array({"veltrane://localhost/index.html", "veltrane://localhost/other.html"}));
+}
+
+}  // namespace
