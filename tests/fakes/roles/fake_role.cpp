@@ -10,7 +10,7 @@
 //    "exit_code": N,                       // for "exit"
 //    "paths": ["/health"],                 // paths that answer 200 once healthy
 //    "ignore_sigterm": true,               // also inherited by the grandchild
-//    "grandchild": true}                   // a process left in the group that only sleeps
+//    "grandchild": true | "ignore_sigterm"} // a process in the group that only sleeps
 //
 // Record: D/fake-role-R-PID.json, written before it serves:
 //   {"role","pid","pgid","sid","grandchild","argv":[...],"env":[[name,value],...]}
@@ -128,9 +128,11 @@ int main(int argc, char** argv) {
   if (script.value("ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
 
   pid_t grandchild = 0;
-  if (script.value("grandchild", false)) {
+  const auto gc = script.value("grandchild", nlohmann::json(false));
+  if (gc == true || gc == "ignore_sigterm") {
     grandchild = ::fork();
     if (grandchild == 0) {
+      if (gc == "ignore_sigterm") ::signal(SIGTERM, SIG_IGN);
       while (true) ::pause();
     }
   }
