@@ -32,7 +32,9 @@ vtr::Result<std::string> validate_gateway_origin(std::string_view configured) {
   auto url = vtr::url::parse(origin);
   if (!url) {
     // Without a parse the scheme is all that can be told.
-    if (vtr::text::starts_with_ignore_ascii_case(origin, "https://")) return vtr::err("invalid_gateway_origin");
+    auto colon = origin.find(':');
+    if (colon != std::string::npos && vtr::text::ascii_lower(origin.substr(0, colon)) == "https")
+      return vtr::err("invalid_gateway_origin");
     return vtr::err("bridge_requires_secure_gateway");
   }
   std::string host = url->host.value_or("");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "runtime/core/json_forms.hpp"
 #include "common/crypto/crypto.hpp"
+#include "common/sync/panic.hpp"
 #include "common/text/text.hpp"
 #include "common/time/time.hpp"
 #include "runtime/desktop_runtime/settings.hpp"
@@ -103,6 +105,10 @@ void prune(const Path& queue) {
 }
 
 std::terminate_handler g_previous_terminate = nullptr;
+std::atomic<bool> g_panic_hook_installed{false};
+// Set while this thread writes a record from a hook, so that a hook reached from another hook
+// does not write a second one.
+thread_local bool t_recording = false;
 
 void write_crash_quietly(const std::string& trace) noexcept {
   try {
@@ -111,14 +117,30 @@ void write_crash_quietly(const std::string& trace) noexcept {
   }
 }
 
-[[noreturn]] void bridge_terminate() {
-  std::string trace;
+bool is_panic(std::exception_ptr error) {
+  if (!error) return false;
   try {
-    trace = format_error(std::current_exception(), backtrace_text(2));
+    std::rethrow_exception(error);
+  } catch (const vtr::Panic&) {
+    return true;
   } catch (...) {
   }
-  write_crash_quietly(trace);
-  std::cerr << trace << std::endl;
+  return false;
+}
+
+[[noreturn]] void bridge_terminate() {
+  std::exception_ptr error = std::current_exception();
+  t_recording = true;
+  // A panic wrote its record where it was raised.
+  if (!is_panic(error)) {
+    std::string trace;
+    try {
+      trace = format_error(error, backtrace_text(2));
+    } catch (...) {
+    }
+    write_crash_quietly(trace);
+    std::cerr << trace << std::endl;
+  }
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
@@ -348,6 +370,8 @@ std::string format_error(std::exception_ptr error, std::string_view frames) {
         message = e.what();
       } catch (const std::exception& e) {
         message = e.what();
+      } catch (const vtr::Panic& p) {
+        message = p.message();
       } catch (...) {
       }
     }
@@ -361,6 +385,21 @@ void install_exception_hooks() {
   if (std::get_terminate() != bridge_terminate) {
     g_previous_terminate = std::get_terminate();
     std::set_terminate(bridge_terminate);
+  }
+  if (!g_panic_hook_installed.exchange(true)) {
+    vtr::PanicHook previous = vtr::take_panic_hook();
+    vtr::set_panic_hook([previous](const vtr::PanicInfo& info) {
+      if (!t_recording) {
+        t_recording = true;
+        std::string trace = "Traceback (most recent call first):\n" + backtrace_text(2) + "panic in thread '" +
+                            std::string(info.thread) + "' at " + info.location.file_name() + ":" +
+                            std::to_string(info.location.line()) + ":" + std::to_string(info.location.column()) +
+                            ": " + std::string(info.message);
+        write_crash_quietly(trace);
+        t_recording = false;
+      }
+      if (previous) previous(info);
+    });
   }
 }
 

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/process/process.hpp"
 #include "runtime/core/json_forms.hpp"
 #include "runtime/desktop_runtime/bridge_app.hpp"
 #include "runtime/desktop_runtime/crash_report.hpp"
@@ -202,6 +203,7 @@ int check_browser_runtime() {
 }
 
 int main_entry(int argc, char** argv) {
+  vtr::process::install_process_policy();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parse_args(args, env_nonempty("VELTRANE_DATA_DIR"));
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -217,7 +219,6 @@ int main_entry(int argc, char** argv) {
   ::setenv("VELTRANE_DATA_DIR", data.c_str(), 1);
   ::setenv("QUORLIN_MODE", "hosted", 1);
   if (!env("GATEWAY_URL")) ::setenv("GATEWAY_URL", std::string(kProductionGatewayOrigin).c_str(), 1);
-  ::signal(SIGPIPE, SIG_IGN);
 
   crash_report::install_exception_hooks();
 

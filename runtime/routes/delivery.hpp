@@ -1,0 +1,39 @@
+#pragma once
+// Queued gateway writes: which operations may be queued, and the delivery loop that sends
+// them once each, in order, and records what became of every row.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/desktop_runtime/gateway_client.hpp"
+#include "runtime/desktop_runtime/session.hpp"
+#include "runtime/store/store.hpp"
+
+namespace vtr::bridge::routes {
+
+// A gateway path under "/api/" that stays there after decoding: not doubly encoded, no scheme,
+// host, fragment, backslash, dot segment or control character, and not an account endpoint.
+bool valid_outbox_path(std::string_view path);
+// 1 to 200 of ASCII letters, digits, "_", ".", ":" and "-".
+bool valid_idempotency_key(std::string_view key);
+// Python's truth value of a JSON value.
+bool truthy(const nlohmann::json& value);
+
+// Sends one row: its method and path, its body (none when null), the bearer, and the row's key
+// as Idempotency-Key.
+using SendRow = std::function<GatewayResult(const store::OutboxItem& row, const std::string& bearer)>;
+
+struct Delivery {
+  BridgeSession& session;
+  // The bearer to use now; raises RouteError like BridgeApp::access_token.
+  std::function<std::string()> access_token;
+  const store::Store& store;
+  SendRow send;
+};
+
+// Delivers the session's undelivered rows oldest first, under the session lock, and stops at
+// the first row that was not acknowledged. Answers how many were delivered. Scope and token
+// failures pass on as RouteError; a store failure is a std::runtime_error.
+int replay_outbox(const Delivery& delivery);
+
+}  // namespace vtr::bridge::routes
