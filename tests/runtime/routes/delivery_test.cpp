@@ -67,7 +67,11 @@ class DeliveryTest : public ::testing::Test {
   }
 
   int run() {
-    Delivery d{session_, [this] { return *session_.access_token; }, *store_,
+    auto token = [this] {
+      if (!session_.access_token) throw vtr::bridge::route_error(401, "device_authentication_required");
+      return *session_.access_token;
+    };
+    Delivery d{session_, token, *store_,
                [this](const OutboxItem& row, const std::string& bearer) -> GatewayResult {
                  sent_.push_back({row.idempotency_key, row.method, row.path, bearer, !row.body.is_null()});
                  if (script_.empty()) return answer(200, "{}");
