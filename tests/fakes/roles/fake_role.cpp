@@ -8,7 +8,7 @@
 //   {"health": "now" | "never" | "exit",   // never: answers 503; exit: ends before serving
 //    "delay_ms": N,                        // "now" answers 503 until N ms after the start
 //    "exit_code": N,                       // for "exit"
-//    "paths": ["/health"],                 // paths that answer 200 once healthy
+//    "paths": ["/health"],                 // answer 200 once healthy ("/api/health" for the console)
 //    "ignore_sigterm": true,               // also inherited by the grandchild
 //    "grandchild": true | "ignore_sigterm"} // a process in the group that only sleeps
 //
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
   const nlohmann::json script = read_script(data_dir + "/fake-role-" + role + ".json");
   const std::string health = script.value("health", "now");
   const auto delay = std::chrono::milliseconds(script.value("delay_ms", 0));
-  std::vector<std::string> paths = script.value("paths", std::vector<std::string>{"/health"});
+  std::vector<std::string> paths = script.value(
+      "paths", std::vector<std::string>{role == "console" ? "/api/health" : "/health"});
 
   if (script.value("ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
 
