@@ -206,6 +206,7 @@ nlohmann::ordered_json load_prefs(std::optional<Path> dir) {
                     : x.is_number_integer()  ? x.get<long long>() != 0
                     : x.is_number_unsigned() ? x.get<unsigned long long>() != 0
                     : x.is_number_float()    ? x.get<double>() != 0.0
+                    : x.is_string()          ? !x.get_ref<const std::string&>().empty()
                     : x.is_null()            ? false
                                              : !x.empty();
         }
