@@ -42,9 +42,9 @@ int main() {
   cfg.windows = {main_window, second};
 
   auto acl = webview::AccessList::build(
-      {{"allow-demo", {"echo", "slow_echo", "fail", "notify_me", "hold_exit"}}, {"allow-echo", {"echo"}}},
+      {{"allow-demo", {"echo", "slow_echo", "fail", "notify_me", "hold_exit", "open", "relaunch"}}, {"allow-echo", {"echo"}}},
       {{"demo-main", {"main"}, true, {"http://127.0.0.1:*", "http://127.0.0.1:*/*"},
-        {"allow-demo", "app:default", "event:default", "window:default"}},
+        {"allow-demo", "app:default", "event:default", "window:default", "shell:default"}},
        {"demo-second", {"second"}, true, {}, {"allow-echo", "event:allow-listen", "window:allow-close"}}});
   if (!acl) {
     std::cerr << acl.error() << "\n";
@@ -77,6 +77,14 @@ int main() {
   app.command("hold_exit", App::Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
     a.state<ExitHold>()->hold = inv.args.value("hold", false);
     return Json(nullptr);
+  });
+  app.command("open", App::Run::worker, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
+    auto s = a.open_path(inv.args.value("target", ""));
+    if (!s) return vtr::err(s.error());
+    return Json(nullptr);
+  });
+  app.command("relaunch", App::Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
+    a.restart();
   });
   // Granted to nobody: a call that reaches it is a hole in the access check.
   app.command("secret", App::Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {

@@ -50,7 +50,7 @@ class DemoApp : public ::testing::Test {
 
   vtr::process::Command command(const std::vector<std::string>& args) {
     vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/webview_demo_app", args);
-    cmd.set_env("XDG_RUNTIME_DIR", dir_).set_env("XDG_CONFIG_HOME", dir_ + "/config")
+    cmd.set_env("XDG_RUNTIME_DIR", dir_).set_env("VTR_TOOL_DIR", dir_ + "/tools").set_env("XDG_CONFIG_HOME", dir_ + "/config")
         .set_env("VELTRANE_DRIVER_SOCKET", socket_);
     return cmd;
   }
@@ -248,6 +248,60 @@ TEST_F(DemoApp, PageListenersFollowThePage) {
   EXPECT_EQ(main["listeners"], Json::object());
   EXPECT_EQ(main["navigations"],
             Json::array({"veltrane://localhost/index.html", "veltrane://localhost/other.html"}));
+}
+
+TEST_F(DemoApp, OpeningGoesToTheOpenerWithoutAShell) {
+  std::filesystem::create_directories(dir_ + "/tools");
+  const std::string log = dir_ + "/opened.log";
+  {
+    std::ofstream tool(dir_ + "/tools/xdg-open");
+    tool << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << log << "'\n";
+  }
+  std::filesystem::permissions(dir_ + "/tools/xdg-open", std::filesystem::perms::owner_all);
+  const std::string odd = "/tmp/a folder/$(touch pwned); x.txt";
+  auto a = client_->invoke("main", "open", {{"target", odd}});
+  ASSERT_TRUE(a && a->resolved) << (a ? a->error : a.error());
+  a = client_->invoke("main", "open", {{"target", "--help"}});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->resolved);
+
+  // Pages may open web addresses only.
+  a = client_->invoke("main", "shell.open", {{"path", "file:///etc/passwd"}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->error, "shell.open only opens http, https, mailto and tel addresses");
+  a = client_->invoke("main", "shell.open", {{"path", "https://example.com/x"}});
+  ASSERT_TRUE(a && a->resolved);
+
+  auto openings = client_->openings();
+  ASSERT_TRUE(openings);
+  ASSERT_EQ(openings->size(), 3u);
+  EXPECT_EQ((*openings)[0], Json({{"target", odd}, {"ok", true}}));
+  EXPECT_EQ((*openings)[1]["ok"], false);
+  EXPECT_EQ((*openings)[2]["target"], "https://example.com/x");
+
+  std::string want = "1\n" + odd + "\n1\nhttps://example.com/x\n";
+  for (int i = 0; i < 300 && read_file(log) != want; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_file(log), want);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
+}
+
+TEST_F(DemoApp, RestartStartsTheSameProgramAgainAndEndsWithZero) {
+  // The call never answers: the process ends under it.
+  auto a = client_->request({{"op", "invoke"}, {"window", "main"}, {"command", "relaunch"}}, 5s);
+  EXPECT_FALSE(a);
+  auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+  ASSERT_TRUE(st && *st);
+  EXPECT_TRUE((*st)->success());
+
+  auto again = Client::connect(socket_);
+  ASSERT_TRUE(again) << again.error();
+  auto ws = again->windows();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->size(), 2u);
+  client_.emplace(std::move(*again));  // TearDown asks the new instance to exit
+  auto exit = client_->run_event("exit_requested", {{"code", 0}});
+  ASSERT_TRUE(exit);
+  client_.reset();
 }
 
 }  // namespace
