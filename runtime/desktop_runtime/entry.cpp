@@ -202,7 +202,7 @@ int check_browser_runtime() {
   return 0;
 }
 
-int main_entry(int argc, char** argv) {
+int main_entry(int argc, char** argv, const AppExtension& extend) {
   vtr::process::install_process_policy();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parse_args(args, env_nonempty("VELTRANE_DATA_DIR"));
@@ -232,6 +232,7 @@ int main_entry(int argc, char** argv) {
   std::unique_ptr<BridgeApp> app;
   try {
     app = create_bridge_app();
+    if (extend) extend(*app);
   } catch (...) {
     std::string trace = crash_report::format_error(std::current_exception());
     (void)crash_report::enqueue_crash(nullptr, trace);

@@ -1,5 +1,6 @@
 #pragma once
 // The start of veltrane-runtime: command line, environment, crash hooks, the bridge and its server.
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,6 +30,11 @@ std::variant<Options, ParseExit> parse_args(const std::vector<std::string>& args
 // The driver check: 0 with one JSON line on standard output, 1 with a message.
 int check_browser_runtime();
 
-int main_entry(int argc, char** argv);
+class BridgeApp;
+// Adds the routes of other modules to the built application before it serves; an error it
+// throws refuses the start like the start checks do.
+using AppExtension = std::function<void(BridgeApp&)>;
+
+int main_entry(int argc, char** argv, const AppExtension& extend = {});
 
 }  // namespace vtr::bridge

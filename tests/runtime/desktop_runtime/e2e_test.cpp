@@ -135,13 +135,13 @@ TEST_F(RunningBridge, TokensOriginsAndRequestIds) {
   } cases[] = {
       {"/health/", {}, 401, "bridge_unauthorized"},
       {"/health/", {{"x-bridge-token", kBridge}}, 404, ""},
-      {"/status", {{"Authorization", "BEARER " + kBridge}}, 404, ""},
+      {"/no-such-route", {{"Authorization", "BEARER " + kBridge}}, 404, ""},
       {"/health", {{"Origin", "https://elsewhere.example"}}, 403, "bridge_origin_denied"},
       {"/health", {{"Origin", "veltrane://localhost"}}, 200, ""},
       {"/native/clear", {}, 401, "native_auth_required"},
       {"/native/clear", {{"x-native-token", "wrong"}}, 401, "native_auth_required"},
       {"/native/clear", {{"x-native-token", kNative}, {"Origin", "http://veltrane.localhost"}}, 401, "native_auth_required"},
-      {"/native/clear", {{"x-native-token", kNative}}, 404, ""},
+      {"/native/no-such-route", {{"x-native-token", kNative}}, 404, ""},
       {"/health", {{"x-request-id", "desk-0001"}}, 200, ""},
       {"/health", {{"x-request-id", "bad id!"}}, 200, ""},
   };
@@ -259,7 +259,9 @@ TEST(RuntimeStart, TerminationStopsInOrderWithOpenConnections) {
     // An idle keep-alive connection must not hold the stop for long.
     httplib::Client held("127.0.0.1", port);
     held.set_keep_alive(true);
-    if (sig == SIGTERM) ASSERT_TRUE(held.Get("/health"));
+    if (sig == SIGTERM) {
+      ASSERT_TRUE(held.Get("/health"));
+    }
     runtime.signal(sig);
     auto status = runtime.wait(5s);
     ASSERT_TRUE(status) << "still running after the signal";
