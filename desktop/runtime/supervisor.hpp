@@ -72,16 +72,16 @@ struct Timing {
   process::TerminateOptions terminate;
 };
 
-struct Options {
-  std::optional<ProcessContext> context;  // none: this process
-  // Nothing: the login shell is asked (up to the shell query's limit).
-  std::optional<std::optional<std::string>> shell_path_query;
-  Timing timing;
-};
-
 // The product timing; with test hooks built in, VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS shortens
 // the bridge's health wait so that tests of the whole program need not sit out 20 s.
 Timing default_timing();
+
+struct Options {
+  std::optional<ProcessContext> context;  // none: this process
+  // Stands in for the login shell's answer when set; otherwise the shell is asked.
+  std::optional<std::optional<std::string>> shell_path_query;
+  Timing timing = default_timing();
+};
 
 class Supervisor {
  public:
