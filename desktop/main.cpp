@@ -1,2 +1,4 @@
 // Entry of veltrane-desktop: the web-view shell.
-int main() { return 0; }
+#include "desktop/shell/run.hpp"
+
+int main() { return vtr::shell::run(); }

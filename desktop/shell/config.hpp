@@ -1,0 +1,40 @@
+#pragma once
+// The application configuration the build is given: product, windows, pages, access list,
+// updater settings, the application menu item and the tray.
+#include <string>
+#include <vector>
+
+#include "common/result/result.hpp"
+#include "platform/webview/app.hpp"
+
+namespace vtr::shell {
+
+inline constexpr const char* kProductName = "Quorlin";
+inline constexpr const char* kVersion = "0.1.47";
+inline constexpr const char* kIdentifier = "com.veltrane.app";
+inline constexpr const char* kDescription = "Quorlin desktop shell (macOS / Windows / Linux)";
+inline constexpr const char* kDevelopmentUrl = "http://127.0.0.1:3100/";
+inline constexpr const char* kDeepLinkScheme = "quorlin";
+inline constexpr const char* kExternalProgram = "binaries/veltrane-runtime";
+inline constexpr const char* kLogTarget = "veltrane_desktop_lib";
+inline constexpr const char* kUpdatesMenuId = "app-updates";
+
+// The release manifest endpoint and the updater's public key: build settings; with test hooks
+// built in, VELTRANE_TEST_UPDATE_ENDPOINT and VELTRANE_TEST_UPDATE_PUBKEY replace them.
+std::string updater_endpoint();
+std::string updater_public_key();
+
+// `main`, `setup`, `coach`, in this order.
+std::vector<webview::WindowConfig> window_configs();
+const webview::AssetTable* page_assets();
+
+// The whole configuration, the access list built over the hosted console's origins.
+vtr::Result<webview::AppConfig> app_config();
+
+// "Check for updates…" inserted at position 1 of the first entry when that is a submenu;
+// otherwise the menu is returned unchanged.
+webview::Menu with_updates_item(webview::Menu menu);
+webview::Menu tray_menu();
+webview::TrayIcon tray_icon();
+
+}  // namespace vtr::shell

@@ -1,0 +1,177 @@
+#include "desktop/shell/handlers.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/log/log.hpp"
+#include "common/sync/thread.hpp"
+#include "common/text/text.hpp"
+#include "common/url/url.hpp"
+#include "desktop/commands/app_state.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/windows.hpp"
+#include "desktop/runtime/settings.hpp"
+#include "desktop/shell/config.hpp"
+#include "desktop/shell/folders.hpp"
+#include "desktop/shell/hooks.hpp"
+#include "desktop/shell/hubs.hpp"
+
+namespace vtr::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::AppState;
+
+std::shared_ptr<spdlog::logger> logger() { return vtr::log::logger(kLogTarget); }
+
+vtr::Status show_updates(const webview::App& app) {
+  if (hooks().show_update_window) return hooks().show_update_window(app);
+  return vtr::err(desktop::commands::not_available("show_update_window"));
+}
+
+void show_updates_logged(const webview::App& app) {
+  if (auto shown = show_updates(app); !shown)
+    logger()->warn("desktop_update phase=window_failed message={}", shown.error());
+}
+
+vtr::Status write_file_atomically(const fs::path& path, const std::string& text) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return vtr::err(text::os_error_text(errno));
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return vtr::err(text::os_error_text(e));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return vtr::err(text::os_error_text(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+vtr::Status shutdown_sequence(const webview::App& app, OnStdioFailure on_failure) {
+  auto state = app.state<AppState>();
+  if (!state) return {};
+  vtr::Status stdio;
+  if (state->stdio) stdio = state->stdio->kill_all();
+  if (!stdio) {
+    logger()->error("{}{}", kShutdownFailedPrefix, stdio.error());
+    if (on_failure == OnStdioFailure::stop) return stdio;
+  }
+  if (state->pty) state->pty->kill_all();
+  if (state->hub) state->hub->stop_all();
+  if (state->supervisor) {
+    trace_shutdown_step("supervisor.stop_all");
+    state->supervisor->stop_all();
+  }
+  return stdio;
+}
+
+void on_second_instance(const webview::App& app, const webview::SecondLaunch&) { desktop::bring_main_forward(app); }
+
+void on_window_event(const webview::App& app, const webview::Window& window, webview::WindowEvent& event) {
+  if (event.kind != webview::WindowEvent::Kind::close_requested) return;
+  const std::string& label = window.label();
+  webview::Window w = window;
+  if (label == "main") {
+    event.prevent_close();
+    (void)w.hide();
+  } else if (label == "setup") {
+    (void)(hooks().mark_setup_seen ? hooks().mark_setup_seen() : write_setup_seen_marker());
+    event.prevent_close();
+    (void)w.hide();
+  } else if (label == "updates") {
+    if (hooks().updates_prevent_close)
+      if (auto keep = hooks().updates_prevent_close(app); keep && *keep) event.prevent_close();
+  }
+}
+
+void on_run_event(const webview::App& app, webview::RunEvent& event) {
+  using Kind = webview::RunEvent::Kind;
+  switch (event.kind) {
+    case Kind::exit_requested:
+      if (!shutdown_sequence(app, OnStdioFailure::stop)) event.prevent_exit();
+      break;
+    case Kind::exit:
+      (void)shutdown_sequence(app, OnStdioFailure::go_on);
+      break;
+    case Kind::reopen:
+      desktop::bring_main_forward(app);
+      break;
+    case Kind::opened: {
+      auto state = app.state<AppState>();
+      if (!state) break;
+      for (const auto& text : event.urls) {
+        auto parsed = url::parse(text);
+        if (!parsed || parsed->scheme != kDeepLinkScheme) continue;
+        if (!hooks().accept_auth_callback) continue;
+        auto body = hooks().accept_auth_callback;
+        sync::spawn_thread("auth-callback", [body, text, app, auth = state->auth, sup = state->supervisor] {
+          body(text, app, auth, sup);
+        }).detach();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void on_app_menu(const webview::App& app, const std::string& id) {
+  if (id == kUpdatesMenuId) show_updates_logged(app);
+}
+
+void on_tray_menu(const webview::App& app, const std::string& id) {
+  if (id == "show") {
+    desktop::bring_main_forward(app);
+  } else if (id == "new_venture") {
+    desktop::bring_main_forward(app);
+    if (auto main = app.window("main")) (void)main->eval("window.location.assign('/new')");
+  } else if (id == "setup") {
+    (void)desktop::show_setup_window(app);
+  } else if (id == "pause" || id == "resume" || id == "reveal") {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    if (id == "pause" && hooks().pause_venture) hooks().pause_venture(app, *state);
+    if (id == "resume" && hooks().post_venture_action)
+      hooks().post_venture_action(app, *state, "resume", nlohmann::json::object());
+    if (id == "reveal" && hooks().reveal_in_file_manager && state->supervisor)
+      hooks().reveal_in_file_manager(app, text::lossy_utf8(state->supervisor->data_dir().native()));
+  } else if (id == "updates") {
+    show_updates_logged(app);
+  } else if (id == "quit") {
+    if (shutdown_sequence(app, OnStdioFailure::stop)) app.exit(0);
+  }
+}
+
+void on_tray_icon(const webview::App& app, const webview::TrayIconEvent& event) {
+  if (event.kind == webview::TrayIconEvent::Kind::click && event.button == webview::TrayIconEvent::Button::left &&
+      event.state == webview::TrayIconEvent::State::up)
+    desktop::bring_main_forward(app);
+}
+
+vtr::Status write_setup_seen_marker() {
+  fs::path dir = supervisor::conventional_data_dir();
+  if (auto made = create_private_dirs(dir); !made) return made;
+  return write_file_atomically(dir / "mac_setup_seen.json", "{\"seen\":true}\n");
+}
+
+}  // namespace vtr::shell

@@ -1,0 +1,170 @@
+#include "desktop/shell/run.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/log/log.hpp"
+#include "common/process/process.hpp"
+#include "common/sync/panic.hpp"
+#include "common/sync/thread.hpp"
+#include "common/text/text.hpp"
+#include "desktop/commands/windows.hpp"
+#include "desktop/runtime/settings.hpp"
+#include "desktop/runtime/supervisor.hpp"
+#include "desktop/shell/config.hpp"
+#include "desktop/shell/folders.hpp"
+#include "desktop/shell/handlers.hpp"
+#include "desktop/shell/hooks.hpp"
+#include "desktop/shell/hubs.hpp"
+
+#ifdef VTR_HAVE_HANDOVER
+#include "desktop/handover/handover.hpp"
+#endif
+
+namespace vtr::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Before the first thread starts; a failure is fatal.
+void set_env(const char* name, const std::string& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) vtr::panic(std::string("failed to set ") + name);
+}
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+#ifdef VELTRANE_TEST_HOOKS
+// Lets black-box tests read what start-up left in the environment.
+void report_env() {
+  const char* path = std::getenv("VELTRANE_TEST_ENV_REPORT");
+  if (!path || !*path) return;
+  Json out = Json::object();
+  for (const char* name : {"VELTRANE_APP_VERSION", "VELTRANE_REPO_ROOT"})
+    if (const char* v = std::getenv(name)) out[name] = text::lossy_utf8(v);
+  std::ofstream(path) << out.dump() << "\n";
+}
+#endif
+
+fs::path resource_folder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return ".";
+  return exe.parent_path();
+}
+
+std::function<void()> reconnect_starter(const StartContext& ctx) {
+  auto body = hooks().reconnect_auth;
+  if (!body) return [] {};
+  return [body, auth = ctx.auth, sup = ctx.supervisor] {
+    sync::spawn_thread("reconnect-auth", [body, auth, sup] { body(auth, sup); }).detach();
+  };
+}
+
+void default_start_services(const StartContext& ctx) {
+#ifdef VTR_HAVE_HANDOVER
+  handover::start_services(ctx.app, ctx.supervisor, reconnect_starter(ctx));
+#else
+  // Without the hand-over module the runtime is only brought up and the pages told.
+  if (auto started = ctx.supervisor->start_all(); started) {
+    (void)ctx.app.emit("backend-ready", Json(ctx.supervisor->gateway_url()));
+    reconnect_starter(ctx)();
+  } else {
+    (void)ctx.app.emit("backend-error", Json(started.error()));
+  }
+#endif
+}
+
+}  // namespace
+
+vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher) {
+  (void)app.autostart();
+  fs::path resources = resource_folder();
+  fs::path runtime_bin = supervisor::resolve_runtime_bin(resources / "binaries");
+  fs::path data_dir = supervisor::conventional_data_dir();
+  auto sup = std::make_shared<supervisor::Supervisor>(supervisor::Supervisor::create(runtime_bin, data_dir, resources));
+  auto auth = std::make_shared<account::SharedAuth>(account::NativeAuth(sup->gateway_url()));
+  auth->set_listener([app](const account::auth::Status& status) {
+    (void)app.emit("quorlin-native-auth", Json(account::auth::to_json(status)));
+  });
+  auto pty = std::make_shared<StandInPtyHub>();
+  auto stdio = std::make_shared<StandInStdioHub>();
+  desktop::bring_main_forward(app);
+
+  if (auto check = hooks().launch_update_check)
+    sync::spawn_thread("launch-update-check", [check, app] { check(app); }).detach();
+#ifdef VTR_HAVE_HANDOVER
+  // Read by the start thread's hand-over; its members stay unset until their modules land.
+  app.manage(std::make_shared<handover::Hooks>());
+#endif
+  StartContext ctx{app, sup, auth};
+  std::function<void(StartContext)> start = hooks().start_services;
+  if (!start) start = default_start_services;
+  sync::spawn_thread("start-services", [start, ctx] { start(ctx); }).detach();
+  if (auto notices = hooks().poll_notices)
+    sync::spawn_thread("poll-notices", [notices, app, sup] { notices(app, sup); }).detach();
+
+  auto hub = std::make_shared<StandInEventsHub>();
+  auto state = std::make_shared<desktop::AppState>();
+  state->supervisor = sup;
+  state->auth = auth;
+  state->hub = hub;
+  state->pty = pty;
+  state->stdio = stdio;
+  app.manage(state);
+
+  app.set_menu(with_updates_item(webview::default_menu(kProductName)));
+  app.on_menu_event(on_app_menu);
+  app.set_tray(tray_icon());
+  app.on_tray_menu_event(on_tray_menu);
+  app.on_tray_icon_event(on_tray_icon);
+  (void)dispatcher;
+  return {};
+}
+
+int run() {
+  auto log = vtr::log::logger(kLogTarget);
+  process::install_process_policy();
+  fs::path data_dir = supervisor::conventional_data_dir();
+  set_env("VELTRANE_APP_VERSION", kVersion);
+  if (hooks().install_panic_hook) hooks().install_panic_hook(path_text(data_dir));
+  sync::install_terminate_handler();
+  for (const fs::path& dir : {data_dir, data_dir / "ventures", data_dir / "backups"})
+    if (auto made = create_private_dirs(dir); !made) log->debug("data folder not created: {}", made.error());
+  const char* root = std::getenv("VELTRANE_REPO_ROOT");
+  if (!root || !text::is_valid_utf8(root)) set_env("VELTRANE_REPO_ROOT", path_text(supervisor::resolve_repo_root()));
+#ifdef VELTRANE_TEST_HOOKS
+  report_env();
+#endif
+
+  auto config = app_config();
+  if (!config) vtr::panic("error while running Quorlin desktop: " + config.error());
+  auto created = webview::App::create(std::move(*config));
+  if (!created) vtr::panic("error while running Quorlin desktop: " + created.error());
+  webview::App app = *created;
+
+  app.on_second_instance(on_second_instance);
+  if (hooks().register_update_controller) hooks().register_update_controller(app);
+  auto dispatcher = std::make_shared<desktop::commands::Dispatcher>();
+  dispatcher->services().shutdown = [](const webview::App& a) {
+    return shutdown_sequence(a, OnStdioFailure::stop);
+  };
+  for (const auto& install : hooks().install_bodies) install(*dispatcher);
+
+  auto setup_error = std::make_shared<std::string>();
+  app.on_setup([dispatcher, setup_error](webview::App& a) {
+    auto s = setup(a, *dispatcher);
+    if (!s) *setup_error = s.error();
+    return s;
+  });
+  app.on_window_event(on_window_event);
+  app.set_dispatcher([dispatcher](const webview::App& a, const webview::Invocation& inv, const webview::Reply& r) {
+    return dispatcher->dispatch(a, inv, r);
+  });
+  app.on_run_event(on_run_event);
+  int code = app.run();
+  if (!setup_error->empty()) vtr::panic("error while running Quorlin desktop: " + *setup_error);
+  return code;
+}
+
+}  // namespace vtr::shell
