@@ -1,5 +1,6 @@
 #pragma once
 // Internals shared by the application, its backends and the test driver. Not for programs.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -139,8 +140,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<std::string, std::pair<App::Run, App::CommandHandler>, std::less<>> commands;
   App::Dispatcher dispatcher;
 
-  std::thread::id main_thread;
-  bool running = false;
+  std::atomic<std::thread::id> main_thread{};
+  std::atomic<bool> running{false};
   int exit_code = 0;
   WorkerPool pool;
   std::unique_ptr<SingleInstance> instance;
