@@ -44,11 +44,12 @@ class BridgeRoutes : public ::testing::Test {
       }
       return f ? f(r) : json_reply(200, {{"ok", true}});
     });
-    runtime_.emplace(dir_.path() / "data", gateway_.origin());
+    runtime_.emplace(dir_.path() / "data", gateway_.origin(), native_owned());
     std::string error;
     ASSERT_TRUE(runtime_->start(error)) << error;
   }
 
+  virtual bool native_owned() const { return true; }
   Runtime& rt() { return *runtime_; }
 
   void push_session() {
@@ -317,6 +318,47 @@ TEST_F(BridgeRoutes, BridgeTokenRoutesOfANativeOwnedBridge) {
   // An identity the gateway no longer confirms signs the bridge out.
   gateway_.revoke_token("tok_a");
   EXPECT_EQ(rt().bridge("POST", "/connect").code(), "device_authentication_required");
+  EXPECT_EQ(rt().bridge("GET", "/status").json()["account_id"], nullptr);
+}
+
+class BrowserSignIn : public BridgeRoutes {
+ protected:
+  bool native_owned() const override { return false; }
+};
+
+TEST_F(BrowserSignIn, StartThenCompleteSignsInAndDisconnectSignsOut) {
+  EXPECT_EQ(rt().bridge("POST", "/auth/pkce/complete", R"({"code":"c1"})").code(), "pkce_incomplete_or_expired");
+  Answer started = rt().bridge("POST", "/auth/pkce/start", R"({"device_name":"My Mac"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string challenge = started.json()["code_challenge"];
+  EXPECT_EQ(challenge.size(), 43u);
+  EXPECT_EQ(started.json()["authorize_url"], gateway_.origin() + "/auth/device/approve?code_challenge=" + challenge +
+                                                 "&code_challenge_method=S256&device_name=My+Mac");
+  EXPECT_EQ(rt().bridge("POST", "/auth/pkce/complete", R"({"code":""})").code(), "pkce_incomplete_or_expired");
+
+  // A refused exchange keeps the verifier for another try.
+  gateway_.on_token(json_reply(400, {{"error", "bad_code"}}));
+  Answer refused = rt().bridge("POST", "/auth/pkce/complete", R"({"code":"c1"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.code(), "device_authentication_failed");
+  gateway_.on_token(json_reply(200, FakeGateway::token_reply("tok_p", {"usr_p", "dev_p"})));
+  Answer done = rt().bridge("POST", "/auth/pkce/complete", R"({"code":"c1"})");
+  EXPECT_EQ(done.body, R"({"ok":true,"account_id":"usr_p","device_id":"dev_p","gateway":")" + gateway_.origin() +
+                           R"("})");
+  std::vector<RecordedRequest> exchanges;
+  for (const auto& r : gateway_.requests())
+    if (r.path == "/auth/device/token") exchanges.push_back(r);
+  ASSERT_EQ(exchanges.size(), 2u);
+  auto sent = nlohmann::json::parse(exchanges[1].body);
+  EXPECT_EQ(sent["code"], "c1");
+  EXPECT_EQ(sent["code_verifier"].get<std::string>().size(), 86u);
+  EXPECT_EQ(exchanges[0].body, exchanges[1].body);
+  // The verifier is spent.
+  EXPECT_EQ(rt().bridge("POST", "/auth/pkce/complete", R"({"code":"c1"})").code(), "pkce_incomplete_or_expired");
+
+  EXPECT_EQ(rt().bridge("GET", "/status").json()["account_id"], "usr_p");
+  EXPECT_EQ(rt().bridge("POST", "/disconnect").body, R"({"ok":true})");
+  EXPECT_EQ(rt().bridge("GET", "/status").json()["connected"], false);
   EXPECT_EQ(rt().bridge("GET", "/status").json()["account_id"], nullptr);
 }
 
