@@ -1,0 +1,453 @@
+// veltrane-desktop from outside: start-up, access list, windows, tray, lifecycle.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "common/process/process.hpp"
+#include "tests/drivers/driver_client.hpp"
+#include "tests/fakes/roles/fake_roles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using webview::driver::Client;
+using webview::driver::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kOwnIndex = "veltrane://localhost/index.html";
+constexpr const char* kConsole = "http://127.0.0.1:1";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Running and not a zombie.
+bool alive(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/desktop-spine-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    data_ = dir_ / "data";
+    socket_ = (dir_ / "driver.sock").string();
+    for (const char* d : {"home", "run", "config", "share"}) fs::create_directories(dir_ / d);
+  }
+
+  void TearDown() override {
+    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
+    client_.reset();
+    if (app_.pid() > 0) {
+      auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+      if (!st || !*st) vtr::process::terminate_group(app_);
+    }
+    for (const auto& r : vtr::fakes::role_records(data_, "bridge"))
+      if (alive(r.pid)) ::kill(-r.pgid, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  vtr::process::Command command() {
+    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
+    cmd.set_env("HOME", (dir_ / "home").string())
+        .set_env("XDG_RUNTIME_DIR", (dir_ / "run").string())
+        .set_env("XDG_CONFIG_HOME", (dir_ / "config").string())
+        .set_env("XDG_DATA_HOME", (dir_ / "share").string())
+        .set_env("VELTRANE_DATA_DIR", data_.string())
+        .set_env("VELTRANE_REPO_ROOT", dir_.string())
+        .set_env("VELTRANE_DRIVER_SOCKET", socket_)
+        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/vtr-fake-role")
+        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "3000")
+        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", kConsole)
+        .set_env("VELTRANE_TEST_SHUTDOWN_TRACE", (dir_ / "trace").string())
+        .set_env("VELTRANE_TEST_ENV_REPORT", (dir_ / "env.json").string())
+        .set_env("SHELL", "/nonexistent/shell")
+        .unset_env("VELTRANE_TEST_FAIL_STDIO_STOP")
+        .unset_env("VELTRANE_LOG");
+    return cmd;
+  }
+
+  void launch(const std::function<void(vtr::process::Command&)>& edit = {}) {
+    auto cmd = command();
+    if (edit) edit(cmd);
+    auto child = vtr::process::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    app_ = std::move(*child);
+    auto c = Client::connect(socket_);
+    ASSERT_TRUE(c) << c.error();
+    client_.emplace(std::move(*c));
+  }
+
+  // The start thread's bridge, once it is up.
+  int bridge_pid() {
+    int pid = 0;
+    wait_until([&] {
+      auto recs = vtr::fakes::role_records(data_, "bridge");
+      if (!recs.empty()) pid = recs.back().pid;
+      return pid > 0;
+    });
+    return pid;
+  }
+
+  Json window(const std::string& label) {
+    auto w = client_->window(label);
+    EXPECT_TRUE(w) << w.error();
+    return w ? *w : Json();
+  }
+
+  webview::driver::Answer invoke(const std::string& win, const std::string& cmd, Json args = Json::object(),
+                                 std::optional<std::string> url = std::nullopt) {
+    auto a = client_->invoke(win, cmd, std::move(args), std::move(url));
+    EXPECT_TRUE(a) << a.error();
+    return a ? *a : webview::driver::Answer{};
+  }
+
+  std::vector<std::string> trace() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(dir_ / "trace"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  std::optional<vtr::process::ExitStatus> wait_exit(std::chrono::seconds limit = 10s) {
+    auto st = app_.wait_for(vtr::process::Clock::now() + limit);
+    if (!st || !*st) return std::nullopt;
+    client_.reset();
+    return **st;
+  }
+
+  fs::path dir_, data_;
+  std::string socket_;
+  vtr::process::Child app_;
+  std::optional<Client> client_;
+};
+
+const std::vector<std::string> kFullShutdown = {"stdio.kill_all", "pty.kill_all", "events.stop_all",
+                                                "supervisor.stop_all"};
+
+TEST_F(Desktop, StartsWithItsWindowsTrayAndMenu) {
+  launch();
+  auto ws = client_->windows();
+  ASSERT_TRUE(ws) << ws.error();
+  ASSERT_EQ(ws->size(), 3u);
+  EXPECT_EQ((*ws)[0]["label"], "main");
+  EXPECT_EQ((*ws)[0]["visible"], true);
+  EXPECT_EQ((*ws)[1]["label"], "setup");
+  EXPECT_EQ((*ws)[1]["visible"], false);
+  EXPECT_EQ((*ws)[2]["label"], "coach");
+  EXPECT_EQ((*ws)[2]["visible"], false);
+  Json main = window("main");
+  EXPECT_EQ(main["navigations"][0], kOwnIndex);
+  EXPECT_EQ(main["title"], "Quorlin");
+  EXPECT_EQ(main["width"], 1280);
+  EXPECT_EQ(main["height"], 840);
+  EXPECT_EQ(window("setup")["navigations"][0], "veltrane://localhost/setup.html");
+  EXPECT_EQ(window("coach")["navigations"][0], "veltrane://localhost/coach.html");
+  auto page = client_->asset("/index.html");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->status, 200);
+
+  auto menus = client_->request({{"op", "menus"}});
+  ASSERT_TRUE(menus) << menus.error();
+  const Json& tray = (*menus)["tray"];
+  EXPECT_EQ(tray["tooltip"], "Quorlin");
+  EXPECT_EQ(tray["icon_width"], 44);
+  EXPECT_EQ(tray["icon_as_template"], true);
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"about", "Quorlin"},
+      {"show", "Show window"},
+      {"new_venture", "New venture"},
+      {"setup", "Set up this Mac"},
+      {"", ""},
+      {"pause", "Pause the current venture"},
+      {"resume", "Resume the current venture"},
+      {"", ""},
+      {"updates", "Check for updates"},
+      {"reveal", "Reveal data folder"},
+      {"", ""},
+      {"quit", "Quit Quorlin"}};
+  ASSERT_EQ(tray["menu"].size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Json& item = tray["menu"][i];
+    if (entries[i].first.empty()) {
+      EXPECT_EQ(item["kind"], "separator") << i;
+      continue;
+    }
+    EXPECT_EQ(item["id"], entries[i].first) << i;
+    EXPECT_EQ(item["text"], entries[i].second) << i;
+    EXPECT_EQ(item["enabled"], entries[i].first != "about") << i;
+    EXPECT_FALSE(item.contains("accelerator")) << i;
+  }
+  const Json& first = (*menus)["menu"][0];
+  ASSERT_EQ(first["kind"], "submenu");
+  ASSERT_GE(first["items"].size(), 2u);
+  EXPECT_EQ(first["items"][1]["id"], "app-updates");
+  EXPECT_EQ(first["items"][1]["text"], "Check for updates\u2026");
+  EXPECT_EQ(first["items"][1]["accelerator"], "CmdOrCtrl+U");
+
+  // The disabled entry cannot be chosen.
+  EXPECT_FALSE(client_->request({{"op", "tray_click"}, {"item", "about"}}));
+}
+
+TEST_F(Desktop, AccessListAndArgumentReading) {
+  launch();
+  const std::string own = kOwnIndex, update_page = "veltrane://localhost/update.html";
+  const std::string console_page = std::string(kConsole) + "/ventures";
+  auto acl = [](const std::string& c) { return "Command " + c + " not allowed by ACL"; };
+
+  for (const char* w : {"main", "setup", "coach", "updates"})
+    for (const std::string& url : {own, update_page, console_page}) {
+      auto a = invoke(w, "device_work_order_action", {{"ventureId", "v"}, {"orderId", "o"}, {"action", "start"}}, url);
+      EXPECT_EQ(a.error, acl("device_work_order_action")) << w << " " << url;
+    }
+
+  for (const char* c : {"check_for_update", "install_update", "defer_update", "app_version"}) {
+    auto a = invoke("updates", c, {{"checkId", "x"}}, update_page);
+    EXPECT_NE(a.error, acl(c)) << c;
+    EXPECT_FALSE(a.resolved) << c;  // their bodies are not built yet
+  }
+  for (const char* c : {"request_update_check", "notify", "is_desktop", "event.emit"})
+    EXPECT_EQ(invoke("updates", c, Json::object(), update_page).error, acl(c)) << c;
+
+  // A page outside the nine contexts can call nothing.
+  for (const char* c : {"is_desktop", "app_version", "event.listen", "window.url"})
+    EXPECT_EQ(invoke("main", c, Json::object(), "https://elsewhere.example/").error, acl(c)) << c;
+
+  for (const std::string& url : {own, console_page, std::string("http://localhost:5173/x")}) {
+    auto a = invoke("main", "is_desktop", Json::object(), url);
+    EXPECT_TRUE(a.resolved) << url << ": " << a.error;
+    EXPECT_EQ(a.value, true);
+  }
+
+  auto no_body = invoke("main", "notify", {{"title", "Hello"}});
+  EXPECT_EQ(no_body.error, "invalid args `body` for command `notify`: command notify missing required key body");
+  auto null_title = invoke("main", "notify", {{"title", nullptr}, {"body", "b"}});
+  EXPECT_EQ(null_title.error, "invalid args `title` for command `notify`: invalid type: null, expected a string");
+  auto shown = client_->notifications();
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_TRUE(shown->empty());
+  EXPECT_TRUE(invoke("setup", "notify", {{"title", "T"}, {"body", "B"}}, own).resolved);
+  shown = client_->notifications();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, Json::parse(R"([{"title":"T","body":"B"}])"));
+
+  auto wide = invoke("main", "pty_resize", {{"id", "s"}, {"cols", 70000}, {"rows", 24}});
+  EXPECT_EQ(wide.error,
+            "invalid args `cols` for command `pty_resize`: invalid value: integer `70000`, expected an integer from 0 "
+            "to 65535");
+
+  // The passphrase commands run the account-window gate.
+  EXPECT_EQ(invoke("setup", "load_passphrase", Json::object(), own).error, "native_account_origin_denied");
+  EXPECT_EQ(invoke("main", "load_passphrase", Json::object(), "http://127.0.0.1:5173/").error,
+            "native_account_origin_denied");
+  EXPECT_EQ(invoke("main", "load_passphrase", Json::object(), own).error, "not available yet: load_passphrase");
+
+  auto data_dir = invoke("main", "data_dir_path");
+  EXPECT_EQ(data_dir.value, data_.string());
+  EXPECT_EQ(invoke("main", "console_url").value, kConsole);
+}
+
+TEST_F(Desktop, ClosingAndRaisingWindows) {
+  launch();
+  auto closed = client_->close("main");
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_FALSE(*closed);
+  Json main = window("main");
+  EXPECT_EQ(main["visible"], false);
+
+  struct Raise {
+    const char* what;
+    Json request;
+  };
+  const Raise raises[] = {
+      {"reopen", {{"op", "run_event"}, {"event", "reopen"}}},
+      {"tray show", {{"op", "tray_click"}, {"item", "show"}}},
+      {"tray icon", {{"op", "tray_icon"}, {"kind", "click"}, {"button", "left"}, {"state", "up"}}},
+  };
+  for (const auto& r : raises) {
+    ASSERT_TRUE(client_->request({{"op", "minimize"}, {"window", "main"}}));
+    ASSERT_TRUE(client_->close("main"));
+    ASSERT_TRUE(client_->request(r.request)) << r.what;
+    main = window("main");
+    EXPECT_EQ(main["visible"], true) << r.what;
+    EXPECT_EQ(main["minimized"], false) << r.what;
+    EXPECT_EQ(main["focused"], true) << r.what;
+  }
+  // A right click does not raise it.
+  ASSERT_TRUE(client_->close("main"));
+  ASSERT_TRUE(client_->request({{"op", "tray_icon"}, {"kind", "click"}, {"button", "right"}, {"state", "up"}}));
+  EXPECT_EQ(window("main")["visible"], false);
+
+  ASSERT_TRUE(client_->request({{"op", "tray_click"}, {"item", "setup"}}));
+  EXPECT_EQ(window("setup")["visible"], true);
+  closed = client_->close("setup");
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(*closed);
+  EXPECT_EQ(window("setup")["visible"], false);
+  EXPECT_EQ(read_file(data_ / "mac_setup_seen.json"), "{\"seen\":true}\n");
+  EXPECT_TRUE(invoke("main", "open_setup_window").resolved);
+  EXPECT_EQ(window("setup")["visible"], true);
+
+  // `coach` is destroyed by its first close.
+  closed = client_->close("coach");
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed);
+  EXPECT_FALSE(client_->window("coach"));
+
+  ASSERT_TRUE(client_->request({{"op", "tray_click"}, {"item", "new_venture"}}));
+  Json scripts = window("main")["scripts"];
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(scripts.back(), "window.location.assign('/new')");
+}
+
+TEST_F(Desktop, SecondLaunchRaisesMainAndExits) {
+  launch();
+  ASSERT_TRUE(client_->close("main"));
+  ASSERT_EQ(window("main")["visible"], false);
+  auto second = vtr::process::spawn(command());
+  ASSERT_TRUE(second) << second.error();
+  auto st = second->wait_for(vtr::process::Clock::now() + 15s);
+  ASSERT_TRUE(st && *st) << "the second launch did not end";
+  EXPECT_TRUE((*st)->success()) << vtr::process::describe(**st);
+  EXPECT_TRUE(wait_until([&] { return window("main")["visible"] == true; }));
+  EXPECT_EQ(window("main")["focused"], true);
+  auto launches = client_->request({{"op", "launches"}});
+  ASSERT_TRUE(launches) << launches.error();
+  EXPECT_EQ(launches->size(), 1u);
+  EXPECT_TRUE(alive(app_.pid()));
+}
+
+TEST_F(Desktop, ExitRequestStopsTheChildren) {
+  launch();
+  int bridge = bridge_pid();
+  ASSERT_GT(bridge, 0);
+  ASSERT_TRUE(alive(bridge));
+  auto exiting = client_->run_event("exit_requested", {{"code", 0}});
+  ASSERT_TRUE(exiting) << exiting.error();
+  EXPECT_EQ((*exiting)["exiting"], true);
+  auto st = wait_exit();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << vtr::process::describe(*st);
+  EXPECT_FALSE(alive(bridge));
+  auto steps = trace();
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 4), kFullShutdown);
+}
+
+TEST_F(Desktop, StdioSessionsThatCannotStopKeepTheApplicationRunning) {
+  fs::path flag = dir_ / "stdio-stuck";
+  std::ofstream(flag) << "1";
+  launch([&](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_FAIL_STDIO_STOP", flag.string()); });
+  int bridge = bridge_pid();
+  ASSERT_GT(bridge, 0);
+
+  auto exiting = client_->run_event("exit_requested", {{"code", 0}});
+  ASSERT_TRUE(exiting) << exiting.error();
+  EXPECT_EQ((*exiting)["exiting"], false);
+  ASSERT_TRUE(client_->request({{"op", "tray_click"}, {"item", "quit"}}));
+  EXPECT_TRUE(client_->request({{"op", "ping"}}));  // still answering
+  EXPECT_TRUE(alive(app_.pid()));
+  EXPECT_TRUE(alive(bridge));
+  EXPECT_EQ(trace(), (std::vector<std::string>{"stdio.kill_all", "stdio.kill_all"}));
+
+  fs::remove(flag);
+  ASSERT_TRUE(client_->request({{"op", "tray_click"}, {"item", "quit"}}));
+  auto st = wait_exit();
+  ASSERT_TRUE(st) << "quit after the sessions ended did not exit";
+  EXPECT_TRUE(st->success()) << vtr::process::describe(*st);
+  EXPECT_FALSE(alive(bridge));
+}
+
+TEST_F(Desktop, EnvironmentAtStartUp) {
+  launch([](vtr::process::Command& c) {
+    c.set_env("VELTRANE_APP_VERSION", "9.9.9").set_env("VELTRANE_REPO_ROOT", "/nonexistent/checkout");
+  });
+  Json env = Json::parse(read_file(dir_ / "env.json"), nullptr, false);
+  EXPECT_EQ(env["VELTRANE_APP_VERSION"], "0.1.47");
+  EXPECT_EQ(env["VELTRANE_REPO_ROOT"], "/nonexistent/checkout");
+  for (const fs::path& d : {data_, data_ / "ventures", data_ / "backups"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+}
+
+TEST_F(Desktop, AnUnusableDataFolderDoesNotStopStartUp) {
+  std::ofstream(dir_ / "blocker") << "not a folder";
+  data_ = dir_ / "blocker" / "data";
+  launch([](vtr::process::Command& c) { c.unset_env("VELTRANE_REPO_ROOT"); });
+  Json main = window("main");
+  EXPECT_EQ(main["visible"], true);
+  EXPECT_EQ(main["navigations"][0], kOwnIndex);
+  Json env = Json::parse(read_file(dir_ / "env.json"), nullptr, false);
+  EXPECT_TRUE(env["VELTRANE_REPO_ROOT"].is_string());  // set although it was absent
+  EXPECT_TRUE(invoke("main", "is_desktop").resolved);
+}
+
+TEST_F(Desktop, RelaunchStopsEverythingBeforeTheNewInstance) {
+  // Adopt the new instance when the old one ends, so that this test can end it too.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  launch();
+  int old_bridge = bridge_pid();
+  ASSERT_GT(old_bridge, 0);
+  auto answer = client_->invoke("main", "relaunch_app");
+  EXPECT_FALSE(answer) << "relaunch_app answered";
+  auto st = wait_exit();
+  ASSERT_TRUE(st) << "the old instance did not end";
+  EXPECT_TRUE(st->success()) << vtr::process::describe(*st);
+  EXPECT_FALSE(alive(old_bridge));
+  EXPECT_EQ(trace(), kFullShutdown);
+
+  auto again = Client::connect(socket_, 15s);
+  ASSERT_TRUE(again) << again.error();
+  client_.emplace(std::move(*again));
+  EXPECT_EQ(window("main")["visible"], true);
+  int new_bridge = 0;
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& r : vtr::fakes::role_records(data_, "bridge"))
+      if (r.pid != old_bridge && alive(r.pid)) new_bridge = r.pid;
+    return new_bridge > 0;
+  }));
+  auto exiting = client_->run_event("exit_requested", {{"code", 0}});
+  EXPECT_TRUE(exiting) << (exiting ? "" : exiting.error());
+  client_.reset();
+  // Reap the adopted instance.
+  bool reaped = wait_until([] {
+    int status = 0;
+    pid_t p = ::waitpid(-1, &status, WNOHANG);
+    return p < 0 && errno == ECHILD;
+  }, 15s);
+  EXPECT_TRUE(reaped);
+  EXPECT_FALSE(alive(new_bridge));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
