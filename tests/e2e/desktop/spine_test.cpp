@@ -1,4 +1,5 @@
 // veltrane-desktop from outside: start-up, access list, windows, tray, lifecycle.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -365,7 +366,12 @@ TEST_F(Desktop, ExitRequestStopsTheChildren) {
 TEST_F(Desktop, StdioSessionsThatCannotStopKeepTheApplicationRunning) {
   fs::path flag = dir_ / "stdio-stuck";
   std::ofstream(flag) << "1";
-  launch([&](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_FAIL_STDIO_STOP", flag.string()); });
+  int err_fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  launch([&](vtr::process::Command& c) {
+    c.set_env("VELTRANE_TEST_FAIL_STDIO_STOP", flag.string()).set_stderr(err_fd);
+  });
+  ::close(err_fd);
   int bridge = bridge_pid();
   ASSERT_GT(bridge, 0);
 
@@ -377,6 +383,8 @@ TEST_F(Desktop, StdioSessionsThatCannotStopKeepTheApplicationRunning) {
   EXPECT_TRUE(alive(app_.pid()));
   EXPECT_TRUE(alive(bridge));
   EXPECT_EQ(trace(), (std::vector<std::string>{"stdio.kill_all", "stdio.kill_all"}));
+  EXPECT_NE(read_file(dir_ / "stderr").find("Local process shutdown failed: poisoned lock: another task failed inside"),
+            std::string::npos);
 
   fs::remove(flag);
   ASSERT_TRUE(client_->request({{"op", "tray_click"}, {"item", "quit"}}));
