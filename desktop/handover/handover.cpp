@@ -91,6 +91,10 @@ ConnectionReport show_main_with(const webview::App& app, const std::string& cons
   return report;
 }
 
+ConnectionReport retry_console(const webview::App& app, const supervisor::Supervisor& s) {
+  return show_main_with(app, s.console_url(), s.gateway_url(), s.bridge_url(), s.bridge_token(), s.runtime_mode());
+}
+
 void show_splash_error(const webview::App& app, const std::string& message) {
   auto main = app.window(kMain);
   if (!main) return;

@@ -40,6 +40,10 @@ ConnectionReport show_main_with(const webview::App& app, const std::string& cons
                                 const std::string& gateway_url, const std::string& bridge_url,
                                 const std::string& bridge_token, const std::string& mode);
 
+// The blocking body of the console retry command: show_main_with on the supervisor's current
+// addresses, token and mode.
+ConnectionReport retry_console(const webview::App& app, const supervisor::Supervisor& supervisor);
+
 // Writes "Couldn’t start: <message>" into the splash page and shows `main`.
 void show_splash_error(const webview::App& app, const std::string& message);
 

@@ -1,0 +1,166 @@
+// veltrane-desktop with the real bridge runtime and a fake hosted console, from outside.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/process/process.hpp"
+#include "desktop/handover/scripts.hpp"
+#include "tests/drivers/driver_client.hpp"
+#include "tests/fakes/http/fake_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vtr::fakes::FakeHttpServer;
+using webview::driver::Json;
+
+const std::string kSplash = "veltrane://localhost/index.html";
+const std::string kOffline = "veltrane://localhost/offline.html";
+const std::string kGateway = "http://127.0.0.1:9";
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class DesktopHandover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vtr-handover-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* d : {"home", "run", "config", "share", "checkout"}) fs::create_directories(dir_ / d);
+  }
+
+  void TearDown() override {
+    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
+    client_.reset();
+    if (app_.pid() > 0) {
+      auto st = app_.wait_for(vtr::process::Clock::now() + 15s);
+      if (!st || !*st) vtr::process::terminate_group(app_);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void launch(const std::string& console) {
+    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
+    cmd.set_env("HOME", (dir_ / "home").string())
+        .set_env("XDG_RUNTIME_DIR", (dir_ / "run").string())
+        .set_env("XDG_CONFIG_HOME", (dir_ / "config").string())
+        .set_env("XDG_DATA_HOME", (dir_ / "share").string())
+        .set_env("VELTRANE_DATA_DIR", (dir_ / "data").string())
+        .set_env("VELTRANE_REPO_ROOT", (dir_ / "checkout").string())
+        .set_env("VELTRANE_DRIVER_SOCKET", (dir_ / "driver.sock").string())
+        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
+        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "5000")
+        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console)
+        .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", kGateway)
+        .set_env("SHELL", "/nonexistent/shell")
+        .unset_env("VELTRANE_LOG");
+    auto child = vtr::process::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    app_ = std::move(*child);
+    auto c = webview::driver::Client::connect((dir_ / "driver.sock").string());
+    ASSERT_TRUE(c) << c.error();
+    client_.emplace(std::move(*c));
+  }
+
+  Json main() {
+    auto w = client_->window("main");
+    EXPECT_TRUE(w) << w.error();
+    return w ? *w : Json();
+  }
+
+  std::string status_file() { return read(dir_ / "data" / "connection-status.json"); }
+  bool recorded() { return fs::exists(dir_ / "data" / "connection-status.json") && !status_file().empty(); }
+
+  fs::path dir_;
+  vtr::process::Child app_;
+  std::optional<webview::driver::Client> client_;
+};
+
+TEST_F(DesktopHandover, ConnectedConsoleGetsThePayloadAndThePageGuards) {
+  FakeHttpServer console;
+  console.on("GET", "/", vtr::fakes::text_reply(200, "<html><body>console</body></html>", "text/html"));
+  launch(console.origin());
+  ASSERT_TRUE(wait_until([&] { return recorded(); }));
+  EXPECT_TRUE(std::regex_match(status_file(),
+                               std::regex(R"(\{"checked_at":\d+,"code":"connected","connected":true,"http_status":200\})")))
+      << status_file();
+  const auto probes = console.requests();
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(probes[0].header("Accept"), "text/html");
+
+  // The configuration script, then the page guards.
+  ASSERT_TRUE(wait_until([&] { return main()["scripts"].size() >= 2; }));
+  const std::string configure = main()["scripts"][0];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(configure, m, std::regex(R"(window\.__QUORLIN__ = (\{[^}]*\});)"))) << configure;
+  const std::string payload = m[1];
+  EXPECT_TRUE(std::regex_match(
+      payload, std::regex(R"re(\{"bridgeToken":"br_[0-9a-f]{64}","bridgeUrl":"http://127\.0\.0\.1:35(0\d|1\d)",)re"
+                          R"re("gatewayUrl":"http://127\.0\.0\.1:9","mode":"hosted","version":"0\.1\.47"\})re")))
+      << payload;
+  // The headless backend runs no script, so the splash stays in the record; the script itself
+  // moves a real page on.
+  EXPECT_EQ(main()["navigations"], Json::array({kSplash}));
+  EXPECT_EQ(main()["scripts"][1], vtr::handover::page_guard_script());
+
+  auto events = client_->events();
+  ASSERT_TRUE(events) << events.error();
+  bool ready = false;
+  for (const auto& e : *events) ready = ready || (e["event"] == "backend-ready" && e["payload"] == kGateway);
+  EXPECT_TRUE(ready);
+}
+
+TEST_F(DesktopHandover, UnusableConsolesLeaveMainOnTheOfflinePage) {
+  FakeHttpServer elsewhere;
+  elsewhere.on("GET", "/", vtr::fakes::text_reply(200, "<html></html>", "text/html"));
+  struct Case {
+    const char* name;
+    vtr::fakes::Reply reply;
+    std::string code;
+    int status;
+  };
+  const Case cases[] = {
+      {"503", vtr::fakes::text_reply(503, "<html>down</html>", "text/html"), "service_unavailable", 503},
+      {"redirect to another origin", vtr::fakes::redirect_reply(302, elsewhere.url("/")), "service_unavailable", 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer console;
+    console.on("GET", "/", c.reply);
+    launch(console.origin());
+    ASSERT_TRUE(wait_until([&] { return recorded(); }));
+    EXPECT_EQ(status_file().substr(status_file().find(",\"code\"")),
+              ",\"code\":\"" + c.code + "\",\"connected\":false,\"http_status\":" + std::to_string(c.status) + "}");
+    ASSERT_TRUE(wait_until([&] { return main()["navigations"].size() >= 2; }));
+    EXPECT_EQ(main()["navigations"], Json::array({kSplash, kOffline}));
+    EXPECT_EQ(main()["scripts"], Json::array());
+    TearDown();
+    SetUp();
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+}  // namespace
