@@ -587,6 +587,18 @@ vtr::Status Window::set_title(const std::string& title) {
   return core_->change(label_, [&](WindowRecord& w) { w.title = title; });
 }
 
+vtr::Status Window::set_init_script(const std::string& key, const std::string& script) {
+  return core_->change(label_, [&](WindowRecord& w) {
+    for (auto& [k, v] : w.keyed_init_scripts) {
+      if (k == key) {
+        v = script;
+        return;
+      }
+    }
+    w.keyed_init_scripts.emplace_back(key, script);
+  });
+}
+
 vtr::Status Window::close() {
   if (!exists()) return vtr::err(detail::missing_window(label_));
   auto core = core_;

@@ -140,6 +140,9 @@ class Window {
   vtr::Status minimize();
   vtr::Status unminimize();
   vtr::Status set_title(const std::string& title);
+  // Runs `script` at the start of every later document of this window, after the configured
+  // init scripts. A second call with the same key replaces the earlier script.
+  vtr::Status set_init_script(const std::string& key, const std::string& script);
   // Asks to close: the window-event handler may prevent it.
   vtr::Status close();
   // Closes without asking.

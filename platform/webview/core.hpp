@@ -44,6 +44,8 @@ struct WindowRecord {
   std::vector<std::string> navigations;  // every address loaded, the first one included
   std::vector<std::string> scripts;      // evaluated scripts, in order
   std::vector<std::string> init_scripts;  // the page object first, then the window's own
+  // Scripts added after creation, by key; a later one with the same key replaces it.
+  std::vector<std::pair<std::string, std::string>> keyed_init_scripts;
   std::map<std::string, std::set<std::int64_t>> listeners;  // page listeners by event
 };
 

@@ -204,6 +204,7 @@ Json window_json(const WindowRecord& w) {
   j["navigations"] = w.navigations;
   j["scripts"] = w.scripts;
   j["init_scripts"] = w.init_scripts;
+  for (const auto& [key, script] : w.keyed_init_scripts) j["init_scripts"].push_back(script);
   j["listeners"] = listeners;
   return j;
 }

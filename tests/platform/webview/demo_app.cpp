@@ -42,7 +42,7 @@ int main() {
   cfg.windows = {main_window, second};
 
   auto acl = webview::AccessList::build(
-      {{"allow-demo", {"echo", "slow_echo", "fail", "notify_me", "hold_exit", "open", "relaunch"}}, {"allow-echo", {"echo"}}},
+      {{"allow-demo", {"echo", "slow_echo", "fail", "notify_me", "hold_exit", "open", "relaunch", "set_init_script"}}, {"allow-echo", {"echo"}}},
       {{"demo-main", {"main"}, true, {"http://127.0.0.1:*", "http://127.0.0.1:*/*"},
         {"allow-demo", "app:default", "event:default", "window:default", "shell:default"}},
        {"demo-second", {"second"}, true, {}, {"allow-echo", "event:allow-listen", "window:allow-close"}}});
@@ -85,6 +85,13 @@ int main() {
   });
   app.command("relaunch", App::Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
     a.restart();
+  });
+  app.command("set_init_script", App::Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
+    auto w = a.window(inv.window);
+    if (!w) return vtr::err("no window");
+    auto s = w->set_init_script(inv.args.value("key", ""), inv.args.value("script", ""));
+    if (!s) return vtr::err(s.error());
+    return Json(nullptr);
   });
   // Granted to nobody: a call that reaches it is a hole in the access check.
   app.command("secret", App::Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {

@@ -250,6 +250,21 @@ TEST_F(DemoApp, PageListenersFollowThePage) {
             Json::array({"veltrane://localhost/index.html", "veltrane://localhost/other.html"}));
 }
 
+TEST_F(DemoApp, KeyedInitScriptsAreAddedOnceAndReplacedByKey) {
+  Json before = window("main")["init_scripts"];
+  Json other = window("second")["init_scripts"];
+  for (const auto& [key, script] : std::vector<std::pair<std::string, std::string>>{
+           {"payload", "one()"}, {"guard", "two()"}, {"payload", "three()"}}) {
+    auto r = client_->invoke("main", "set_init_script", {{"key", key}, {"script", script}});
+    ASSERT_TRUE(r && r->resolved) << (r ? r->error : r.error());
+  }
+  Json expected = before;
+  expected.push_back("three()");
+  expected.push_back("two()");
+  EXPECT_EQ(window("main")["init_scripts"], expected);
+  EXPECT_EQ(window("second")["init_scripts"], other);
+}
+
 TEST_F(DemoApp, OpeningGoesToTheOpenerWithoutAShell) {
   std::filesystem::create_directories(dir_ + "/tools");
   const std::string log = dir_ + "/opened.log";
