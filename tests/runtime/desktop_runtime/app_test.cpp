@@ -82,7 +82,9 @@ TEST(Middleware, OrderOfChecksAndTheirAnswers) {
     Reply r = call(app, c.method, c.path, c.headers);
     SCOPED_TRACE(c.method + " " + c.path);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
     ASSERT_TRUE(r.header("x-request-id"));
     EXPECT_TRUE(std::regex_match(*r.header("x-request-id"), made));
     EXPECT_EQ(r.header("cache-control"), c.passed ? std::optional<std::string>("no-store") : std::nullopt);
