@@ -7,14 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build/origins.hpp"
 #include "common/result/result.hpp"
 
 namespace vtr::bridge {
 
 // Origins that are settings of the build.
-inline constexpr std::string_view kProductionGatewayOrigin = "https://gateway.quorlin.com";
-inline constexpr std::string_view kHostedConsoleOrigin = "https://console.quorlin.com";
-inline constexpr std::string_view kStagingConsoleOrigin = "https://console.staging.quorlin.com";
+inline constexpr std::string_view kProductionGatewayOrigin = vtr::build::kGatewayOrigin;
+inline constexpr std::string_view kHostedConsoleOrigin = vtr::build::kConsoleOrigin;
+inline constexpr std::string_view kStagingConsoleOrigin = vtr::build::kConsoleStagingOrigin;
 
 // An environment variable, none when unset.
 std::optional<std::string> env(const char* name);
