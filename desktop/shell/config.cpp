@@ -6,11 +6,7 @@
 #include "desktop/commands/access.hpp"
 #include "desktop/runtime/settings.hpp"
 
-#ifdef VTR_HAVE_DESKTOP_PAGES
 #include "desktop/pages/pages.hpp"
-#else
-#include "embedded/shell_placeholder_pages.hpp"
-#endif
 
 namespace vtr::shell {
 namespace {
@@ -71,13 +67,7 @@ std::vector<webview::WindowConfig> window_configs() {
   };
 }
 
-const webview::AssetTable* page_assets() {
-#ifdef VTR_HAVE_DESKTOP_PAGES
-  return &vtr::pages::assets();
-#else
-  return &shell_placeholder_pages();
-#endif
-}
+const webview::AssetTable* page_assets() { return &vtr::pages::assets(); }
 
 vtr::Result<webview::AppConfig> app_config() {
   auto acl = desktop::commands::build_access_list(

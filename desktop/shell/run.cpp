@@ -17,9 +17,8 @@
 #include "desktop/shell/hooks.hpp"
 #include "desktop/shell/hubs.hpp"
 
-#ifdef VTR_HAVE_HANDOVER
 #include "desktop/handover/handover.hpp"
-#endif
+#include "desktop/probe/probe.hpp"
 
 namespace vtr::shell {
 namespace {
@@ -62,17 +61,18 @@ std::function<void()> reconnect_starter(const StartContext& ctx) {
 }
 
 void default_start_services(const StartContext& ctx) {
-#ifdef VTR_HAVE_HANDOVER
   handover::start_services(ctx.app, ctx.supervisor, reconnect_starter(ctx));
-#else
-  // Without the hand-over module the runtime is only brought up and the pages told.
-  if (auto started = ctx.supervisor->start_all(); started) {
-    (void)ctx.app.emit("backend-ready", Json(ctx.supervisor->gateway_url()));
-    reconnect_starter(ctx)();
-  } else {
-    (void)ctx.app.emit("backend-error", Json(started.error()));
-  }
-#endif
+}
+
+// The console receives its payload through a per-document script on `main`, so that a console
+// document loaded after the hand-over still finds it.
+std::shared_ptr<handover::Hooks> handover_hooks() {
+  auto h = std::make_shared<handover::Hooks>();
+  h->set_main_init_script = [](const webview::Window& main, const std::string& script) {
+    webview::Window w = main;
+    (void)w.set_init_script("quorlin-payload", script);
+  };
+  return h;
 }
 
 }  // namespace
@@ -93,10 +93,8 @@ vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher) 
 
   if (auto check = hooks().launch_update_check)
     sync::spawn_thread("launch-update-check", [check, app] { check(app); }).detach();
-#ifdef VTR_HAVE_HANDOVER
-  // Read by the start thread's hand-over; its members stay unset until their modules land.
-  app.manage(std::make_shared<handover::Hooks>());
-#endif
+  // Read by the start thread's hand-over.
+  app.manage(handover_hooks());
   StartContext ctx{app, sup, auth};
   std::function<void(StartContext)> start = hooks().start_services;
   if (!start) start = default_start_services;
@@ -149,6 +147,11 @@ int run() {
   dispatcher->services().shutdown = [](const webview::App& a) {
     return shutdown_sequence(a, OnStdioFailure::stop);
   };
+  dispatcher->set_body("desktop_retry_console", [](const desktop::commands::Call& call) -> webview::CommandResult {
+    if (!call.state || !call.state->supervisor)
+      return vtr::err("application state is not ready for command `" + call.inv.command + "`");
+    return Json(console_connection::to_json(handover::retry_console(call.app, *call.state->supervisor)));
+  });
   for (const auto& install : hooks().install_bodies) install(*dispatcher);
 
   auto setup_error = std::make_shared<std::string>();

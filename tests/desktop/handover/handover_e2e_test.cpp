@@ -126,6 +126,15 @@ TEST_F(DesktopHandover, ConnectedConsoleGetsThePayloadAndThePageGuards) {
   EXPECT_EQ(main()["navigations"], Json::array({kSplash}));
   EXPECT_EQ(main()["scripts"][1], vtr::handover::page_guard_script());
 
+  // A console document that loads after the hand-over gets the same payload from the
+  // per-document script, guarded by the console's exact origin.
+  const Json init = main()["init_scripts"];
+  ASSERT_EQ(init.size(), 1u) << init.dump();
+  const std::string init_script = init[0];
+  EXPECT_NE(init_script.find("window.__QUORLIN__ = " + payload + ";"), std::string::npos) << init_script;
+  EXPECT_NE(init_script.find("if (location.origin !== \"" + console.origin() + "\") return;"), std::string::npos)
+      << init_script;
+
   auto events = client_->events();
   ASSERT_TRUE(events) << events.error();
   bool ready = false;
@@ -157,6 +166,18 @@ TEST_F(DesktopHandover, UnusableConsolesLeaveMainOnTheOfflinePage) {
     ASSERT_TRUE(wait_until([&] { return main()["navigations"].size() >= 2; }));
     EXPECT_EQ(main()["navigations"], Json::array({kSplash, kOffline}));
     EXPECT_EQ(main()["scripts"], Json::array());
+
+    // The offline page's retry finds the console still unusable: it answers the report and
+    // neither reloads main nor raises it.
+    const Json before = main();
+    auto retry = client_->invoke("main", "desktop_retry_console");
+    ASSERT_TRUE(retry) << retry.error();
+    ASSERT_TRUE(retry->resolved) << retry->error;
+    EXPECT_EQ(retry->value["connected"], false);
+    EXPECT_EQ(retry->value["code"], c.code);
+    EXPECT_EQ(main()["navigations"], before["navigations"]);
+    EXPECT_EQ(main()["visible"], before["visible"]);
+    EXPECT_EQ(main()["focused"], before["focused"]);
     TearDown();
     SetUp();
   }
