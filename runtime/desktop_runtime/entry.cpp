@@ -42,20 +42,6 @@ std::string help_text() {
          "  --check-browser-runtime\n";
 }
 
-std::optional<long long> parse_int(const std::string& text) {
-  std::string t = trim(text);
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
-  if (i == t.size()) return std::nullopt;
-  long long v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9' || v > (1LL << 50)) return std::nullopt;
-    v = v * 10 + (t[i] - '0');
-  }
-  return negative ? -v : v;
-}
-
 bool executable_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
@@ -151,7 +137,7 @@ std::variant<Options, ParseExit> parse_args(const std::vector<std::string>& args
     if (inline_value) {
       value = *inline_value;
     } else if (i + 1 < args.size() && !(args[i + 1].rfind("-", 0) == 0 && args[i + 1].size() > 1 &&
-                                        !parse_int(args[i + 1]))) {
+                                        !whole_number(args[i + 1]))) {
       value = args[++i];
     } else {
       return usage_error("argument " + arg + ": expected one argument");
@@ -160,7 +146,7 @@ std::variant<Options, ParseExit> parse_args(const std::vector<std::string>& args
       if (value != "bridge") return usage_error("argument --role: invalid choice: '" + value + "' (choose from 'bridge')");
       o.role = value;
     } else if (arg == "--port") {
-      auto port = parse_int(value);
+      auto port = whole_number(value);
       if (!port) return usage_error("argument --port: invalid int value: '" + value + "'");
       o.port = *port;
     } else if (arg == "--host") {
@@ -242,7 +228,10 @@ int main_entry(int argc, char** argv, const AppExtension& extend) {
   app->http().on_unexpected_error = [](const std::string& what) { log_error("request failed: " + what); };
 
   Server server(app->http());
-  auto port = server.bind(options.host, static_cast<int>(options.port));
+  // Checked before narrowing, so that a huge number cannot wrap round to a real port.
+  bool port_in_range = options.port >= 0 && options.port <= 65535;
+  auto port = port_in_range ? server.bind(options.host, static_cast<int>(options.port))
+                            : vtr::Result<int>(vtr::err("cannot bind " + options.host + ":" + std::to_string(options.port)));
   if (!port) {
     log_error(port.error());
     return 1;

@@ -170,8 +170,6 @@ vtr::Result<std::string> gateway_url(std::optional<fs::path> root) {
   return std::string("http://127.0.0.1:3200");
 }
 
-namespace {
-
 std::optional<long long> whole_number(std::string_view text) {
   std::string t = trim(text);
   std::size_t i = 0;
@@ -185,8 +183,6 @@ std::optional<long long> whole_number(std::string_view text) {
   }
   return negative ? -v : v;
 }
-
-}  // namespace
 
 vtr::Result<nlohmann::ordered_json> window_quorlin(long long bridge_port, std::string_view version) {
   long long port = bridge_port;

@@ -24,6 +24,8 @@ std::optional<std::string> env_nonempty(const char* name);
 
 std::string trim(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// A whole number as the command line and BRIDGE_PORT take it: blanks around, an optional sign.
+std::optional<long long> whole_number(std::string_view text);
 // "~" and "~user" expanded, made absolute; with `resolve` links resolved as far as the path exists.
 std::filesystem::path expand_path(std::string_view text, bool resolve);
 std::filesystem::path home_dir();

@@ -249,6 +249,18 @@ TEST(RuntimeStart, PortInUseEndsWithFailure) {
   EXPECT_NE(runtime.stderr_text().find("cannot bind"), std::string::npos);
 }
 
+TEST(RuntimeStart, PortBeyondTheRangeIsNotWrappedOntoARealOne) {
+  vtr::fakes::FakeGateway gateway;
+  bridge_test::TempDir dir;
+  // Narrowed to 32 bits this would be port 80 plus a free one.
+  Runtime runtime(dir.path(), base_env(gateway),
+                  {"--port", std::to_string((1LL << 32) + 8080), "--data-dir", (dir.path() / "data").string()});
+  auto status = runtime.wait();
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->code.value_or(0), 0);
+  EXPECT_EQ(runtime.stderr_text().find("listening"), std::string::npos) << runtime.stderr_text();
+}
+
 TEST(RuntimeStart, TerminationStopsInOrderWithOpenConnections) {
   vtr::fakes::FakeGateway gateway;
   for (int sig : {SIGTERM, SIGINT}) {
