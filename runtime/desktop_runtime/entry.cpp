@@ -238,11 +238,14 @@ int main_entry(int argc, char** argv, const AppExtension& extend) {
   }
   log_info("bridge listening on http://" + url_host(options.host) + ":" + std::to_string(*port));
 
-  std::atomic<bool> served{false};
+  std::atomic<bool> served{false}, stop_requested{false};
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    if (!served) log_info("stopping");
+    if (!served) {
+      stop_requested = true;
+      log_info("stopping");
+    }
     server.stop();
   });
   bool ok = server.run();
@@ -251,7 +254,8 @@ int main_entry(int argc, char** argv, const AppExtension& extend) {
   waiter.join();
   app->shutdown();
   log_info("bridge stopped");
-  return ok ? 0 : 1;
+  // A stop that came before the accept loop began is still an orderly one.
+  return ok || stop_requested ? 0 : 1;
 }
 
 }  // namespace vtr::bridge
