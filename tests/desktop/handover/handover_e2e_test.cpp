@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/process/process.hpp"
 #include "desktop/handover/scripts.hpp"
@@ -42,6 +46,38 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+// A local console on its fixed address that answers only "/", not its health path.
+class LocalConsole {
+ public:
+  LocalConsole() {
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lk(mu_);
+      paths_.push_back(req.path);
+    });
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body>local console</body></html>", "text/html");
+    });
+    bound_ = server_.bind_to_port("127.0.0.1", 3100);
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LocalConsole() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  std::vector<std::string> paths() {
+    std::lock_guard lk(mu_);
+    return paths_;
+  }
+
+ private:
+  httplib::Server server_;
+  bool bound_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
 class DesktopHandover : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,7 +98,8 @@ class DesktopHandover : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  void launch(const std::string& console) {
+  void launch(const std::string& console,
+              const std::string& runtime_bin = std::string(VTR_BIN_DIR) + "/veltrane-runtime") {
     vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
     cmd.set_env("HOME", (dir_ / "home").string())
         .set_env("XDG_RUNTIME_DIR", (dir_ / "run").string())
@@ -71,7 +108,7 @@ class DesktopHandover : public ::testing::Test {
         .set_env("VELTRANE_DATA_DIR", (dir_ / "data").string())
         .set_env("VELTRANE_REPO_ROOT", (dir_ / "checkout").string())
         .set_env("VELTRANE_DRIVER_SOCKET", (dir_ / "driver.sock").string())
-        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
+        .set_env("VELTRANE_TEST_RUNTIME_BIN", runtime_bin)
         .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "5000")
         .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console)
         .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", kGateway)
@@ -182,6 +219,67 @@ TEST_F(DesktopHandover, UnusableConsolesLeaveMainOnTheOfflinePage) {
     SetUp();
   }
   EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// A checkout makes the desktop start the local roles; a runtime program that cannot run makes
+// that start fail at once, and the fallback hand-over takes over.
+TEST_F(DesktopHandover, FailedStartHandsOverWithAnEmptyBridgeToken) {
+  FakeHttpServer hosted;
+  hosted.on("GET", "/", vtr::fakes::text_reply(200, "<html><body>hosted</body></html>", "text/html"));
+  struct Case {
+    const char* name;
+    bool local_console;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"local console answering only /", true,
+       R"({"bridgeToken":"","bridgeUrl":"http://127.0.0.1:3500","gatewayUrl":"http://127.0.0.1:3200",)"
+       R"("mode":"local","version":"0.1.47"})"},
+      {"no local console", false,
+       R"({"bridgeToken":"","bridgeUrl":"http://127.0.0.1:3500","gatewayUrl":")" + kGateway +
+           R"(","mode":"hosted","version":"0.1.47"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LocalConsole> local;
+    if (c.local_console) {
+      local.emplace();
+      ASSERT_TRUE(local->bound()) << "127.0.0.1:3100 is taken";
+    }
+    fs::create_directories(dir_ / "checkout" / "packages" / "desktop_runtime");
+    fs::create_directories(dir_ / "checkout" / "apps" / "console");
+    const fs::path not_a_program = dir_ / "not-a-program";
+    std::ofstream(not_a_program) << "not a program\n";
+    launch(hosted.origin(), not_a_program.string());
+
+    ASSERT_TRUE(wait_until([&] { return main()["scripts"].size() >= 2; }));
+    const std::string splash = main()["scripts"][0];
+    EXPECT_NE(splash.find("Couldn\u2019t start: failed to spawn zezido"), std::string::npos) << splash;
+    const std::string configure = main()["scripts"][1];
+    EXPECT_NE(configure.find("window.__QUORLIN__ = " + c.payload + ";"), std::string::npos) << configure;
+    ASSERT_TRUE(wait_until([&] { return recorded(); }));
+    EXPECT_TRUE(std::regex_match(
+        status_file(), std::regex(R"(\{"checked_at":\d+,"code":"connected","connected":true,"http_status":200\})")))
+        << status_file();
+
+    auto events = client_->events();
+    ASSERT_TRUE(events) << events.error();
+    bool failed = false;
+    for (const auto& e : *events) {
+      EXPECT_NE(e["event"], "backend-ready");
+      failed = failed || (e["event"] == "backend-error" &&
+                          e["payload"].get<std::string>().starts_with("failed to spawn zezido"));
+    }
+    EXPECT_TRUE(failed);
+    if (local) {
+      EXPECT_EQ(local->paths(), (std::vector<std::string>{"/api/health", "/"}));
+      EXPECT_TRUE(hosted.requests().empty()) << "local mode probes nothing";
+    } else {
+      EXPECT_FALSE(hosted.requests().empty()) << "the hosted fallback is probed";
+    }
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace
