@@ -1,5 +1,8 @@
 #include "desktop/probe/probe.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <system_error>
 
@@ -116,10 +119,24 @@ void record(const ConnectionReport& report, const std::filesystem::path& data_di
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return;
-  std::ofstream out(data_dir / "connection-status.json", std::ios::binary | std::ios::trunc);
-  if (!out) return;
+  // Written aside and renamed over, so that two probes at once never leave a mixed file.
+  static std::atomic<std::uint64_t> serial{0};
+  const auto target = data_dir / "connection-status.json";
+  auto temp = target;
+  temp += "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
   const std::string text = record_text(report, checked_at);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      std::filesystem::remove(temp, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(temp, target, ec);
+  if (ec) std::filesystem::remove(temp, ec);
 }
 
 }  // namespace vtr::console_connection

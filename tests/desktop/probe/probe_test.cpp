@@ -3,9 +3,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "desktop/probe/probe.hpp"
 #include "tests/fakes/http/fake_server.hpp"
@@ -224,6 +228,34 @@ TEST_F(RecordTest, ClockBeforeTheEpochRecordsNullTime) {
   vtr::console_connection::record(report(false, "timeout", std::nullopt), dir_, clock);
   EXPECT_EQ(read(dir_ / "connection-status.json"),
             R"({"checked_at":null,"code":"timeout","connected":false,"http_status":null})");
+}
+
+TEST_F(RecordTest, ConcurrentRecordsNeverLeaveAMixedFile) {
+  const auto longer = report(false, "service_unavailable", 503);
+  const auto shorter = report(false, "timeout", std::nullopt);
+  vtr::time::ManualClock clock;
+  vtr::console_connection::record(shorter, dir_, clock);
+  const std::set<std::string> whole = {vtr::console_connection::record_text(longer, 1700000000),
+                                       vtr::console_connection::record_text(shorter, 1700000000)};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) vtr::console_connection::record((i + t) % 2 ? longer : shorter, dir_, clock);
+    });
+  std::thread reader([&] {
+    while (!done) {
+      const std::string seen = read(dir_ / "connection-status.json");
+      EXPECT_TRUE(whole.count(seen)) << seen;
+      if (!whole.count(seen)) return;
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary file is left behind";
 }
 
 TEST_F(RecordTest, UnwritablePlacesAreIgnored) {
