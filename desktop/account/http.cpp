@@ -1,6 +1,7 @@
 #include "desktop/account/http.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "common/http/http.hpp"
 #include "common/json/json.hpp"
@@ -52,12 +53,18 @@ vtr::Result<auth::Reply, NetworkError> NativeHttp::send(const std::string& origi
   }
   for (const auto& [name, value] : headers) req.headers.emplace_back(name, value);
 
-  vtr::Result<http::Response, http::NetworkError> sent = vtr::err(http::NetworkError{});
+  std::optional<http::Client> client;
   try {
-    http::Client client;
-    sent = client.send(req);
+    client.emplace();
   } catch (const std::exception& e) {
     return vtr::err(NetworkError{false, std::string("no HTTP client: ") + e.what()});
+  }
+  vtr::Result<http::Response, http::NetworkError> sent = vtr::err(http::NetworkError{});
+  try {
+    sent = client->send(req);
+  } catch (const std::exception& e) {
+    // The request may already be out: its outcome cannot be told.
+    return vtr::err(NetworkError{true, std::string("the exchange failed: ") + e.what()});
   }
   if (!sent) {
     const auto& e = sent.error();
