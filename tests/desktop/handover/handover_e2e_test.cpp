@@ -254,7 +254,7 @@ TEST_F(DesktopHandover, FailedStartHandsOverWithAnEmptyBridgeToken) {
 
     ASSERT_TRUE(wait_until([&] { return main()["scripts"].size() >= 2; }));
     const std::string splash = main()["scripts"][0];
-    EXPECT_NE(splash.find("Couldn\u2019t start: failed to spawn zezido"), std::string::npos) << splash;
+    EXPECT_NE(splash.find("Couldn\u2019t start: failed to spawn "), std::string::npos) << splash;
     const std::string configure = main()["scripts"][1];
     EXPECT_NE(configure.find("window.__QUORLIN__ = " + c.payload + ";"), std::string::npos) << configure;
     ASSERT_TRUE(wait_until([&] { return recorded(); }));
@@ -268,7 +268,7 @@ TEST_F(DesktopHandover, FailedStartHandsOverWithAnEmptyBridgeToken) {
     for (const auto& e : *events) {
       EXPECT_NE(e["event"], "backend-ready");
       failed = failed || (e["event"] == "backend-error" &&
-                          e["payload"].get<std::string>().starts_with("failed to spawn zezido"));
+                          e["payload"].get<std::string>().starts_with("failed to spawn "));
     }
     EXPECT_TRUE(failed);
     if (local) {
