@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vtr::process::Captured;
@@ -25,6 +27,8 @@ using vtr::process::Clock;
 using vtr::process::Command;
 using vtr::process::ExitStatus;
 using vtr::process::Stdio;
+using vtr::test::read_file;
+using vtr::test::TempDir;
 
 namespace {
 
@@ -38,13 +42,6 @@ std::string read_all(int fd) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Runs the command with stdout piped and returns what it printed and how it ended.
@@ -71,48 +68,18 @@ bool process_running(pid_t pid) {
 }
 
 bool wait_not_running(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (!process_running(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !process_running(pid);
+  return vtr::test::wait_until([&] { return !process_running(pid); }, limit, 10ms);
 }
 
 pid_t read_pid_file(const fs::path& p, std::chrono::milliseconds limit = 5000ms) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    std::string s = slurp(p);
-    if (!s.empty() && s.back() == '\n') return static_cast<pid_t>(std::stol(s));
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+  std::string s;
+  if (!vtr::test::wait_until([&] { return !(s = read_file(p)).empty() && s.back() == '\n'; }, limit, 10ms))
+    return -1;
+  return static_cast<pid_t>(std::stol(s));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vtr-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text, fs::perms perms) const {
-    fs::path p = path_ / name;
-    std::ofstream(p) << text;
-    fs::permissions(p, perms);
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
-
-constexpr auto kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
-constexpr auto kNoExec = fs::perms::owner_read | fs::perms::owner_write;
+constexpr mode_t kExec = 0744;
+constexpr mode_t kNoExec = 0600;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -345,7 +312,7 @@ TEST_F(ProcessTest, NullAndGivenDescriptors) {
   ASSERT_TRUE(child.ok());
   EXPECT_FALSE(child->stdout_pipe().valid());
   EXPECT_TRUE(child->wait()->success());
-  EXPECT_EQ(slurp(dir.path() / "out.txt"), "eof\nto-file\n");
+  EXPECT_EQ(read_file(dir.path() / "out.txt"), "eof\nto-file\n");
 }
 
 TEST_F(ProcessTest, MappedDescriptorsReachTheirTargetsEvenWhenSwappedOrCloseOnExec) {

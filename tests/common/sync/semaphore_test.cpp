@@ -1,4 +1,5 @@
 #include "common/sync/semaphore.hpp"
+#include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using vtr::sync::Semaphore;
 
-// Polls a condition that another thread makes true; fails the test rather than hanging.
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vtr::test::wait_until;
 
 TEST(Semaphore, ReleasedByAnotherThread) {
   Semaphore s(1);
@@ -38,7 +30,7 @@ TEST(Semaphore, ReleasedByAnotherThread) {
     s.acquire();
     got = true;
   });
-  ASSERT_TRUE(eventually([&] { return s.waiters() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.waiters() == 1; }));
   EXPECT_FALSE(got);
   s.release();
   waiter.join();
@@ -56,11 +48,11 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder) {
       std::lock_guard lock(mu);
       order.push_back(i);
     });
-    ASSERT_TRUE(eventually([&] { return s.waiters() == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(wait_until([&] { return s.waiters() == static_cast<size_t>(i + 1); }));
   }
   for (size_t served = 1; served <= 5; ++served) {
     s.release();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       std::lock_guard lock(mu);
       return order.size() == served;
     }));
@@ -72,7 +64,7 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder) {
 TEST(Semaphore, ReleasedPermitGoesToTheWaiterNotToALateComer) {
   Semaphore s(0);
   std::thread waiter([&] { s.acquire(); });
-  ASSERT_TRUE(eventually([&] { return s.waiters() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.waiters() == 1; }));
   s.release();
   // The waiter may not have run yet, but the permit is already its own.
   EXPECT_FALSE(s.try_acquire());

@@ -1,11 +1,12 @@
 #include "platform/webview/autostart.hpp"
+#include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
+
 #include <sstream>
 
 namespace {
@@ -36,9 +37,8 @@ TEST(AutostartEntry, ExecStartsTheProgramWithoutArguments) {
 }
 
 TEST(Autostart, EnableDisableRoundTrip) {
-  char tmpl[] = "/tmp/autostart-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string folder = std::string(tmpl) + "/config/autostart";  // created on demand
+  vtr::test::TempDir tmp("autostart");
+  std::string folder = tmp.str() + "/config/autostart";  // created on demand
   webview::Autostart a("Quorlin", "/opt/quorlin/desk", folder);
   EXPECT_EQ(a.file_path(), folder + "/Quorlin.desktop");
   auto on = a.is_enabled();
@@ -49,29 +49,22 @@ TEST(Autostart, EnableDisableRoundTrip) {
   ASSERT_TRUE(a.enable());
   ASSERT_TRUE(a.enable());  // rewriting keeps one entry
   EXPECT_TRUE(*a.is_enabled());
-  std::ifstream in(a.file_path());
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(vtr::test::read_file(a.file_path()),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Quorlin\nExec=/opt/quorlin/desk\n"
             "Terminal=false\nStartupNotify=false\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 
   ASSERT_TRUE(a.disable());
   EXPECT_FALSE(*a.is_enabled());
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(Autostart, UnwritableFolderIsAnError) {
-  char tmpl[] = "/tmp/autostart-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string blocker = std::string(tmpl) + "/file";
-  std::ofstream(blocker) << "x";
+  vtr::test::TempDir tmp("autostart");
+  std::string blocker = tmp.write("file", "x").string();
   webview::Autostart a("Quorlin", "/opt/desk", blocker + "/autostart");
   auto s = a.enable();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("cannot create"), std::string::npos) << s.error();
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

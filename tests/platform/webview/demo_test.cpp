@@ -9,26 +9,19 @@
 
 #include "common/process/process.hpp"
 #include "tests/drivers/driver_client.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
 using webview::driver::Client;
 using webview::driver::Json;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vtr::test::read_file;
 
 class DemoApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/webview-demo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.str();
     socket_ = dir_ + "/driver.sock";
     auto child = vtr::process::spawn(command({}));
     ASSERT_TRUE(child) << child.error();
@@ -45,7 +38,6 @@ class DemoApp : public ::testing::Test {
       auto st = app_.wait_for(vtr::process::Clock::now() + 5s);
       if (!st || !*st) vtr::process::terminate_group(app_);
     }
-    std::filesystem::remove_all(dir_);
   }
 
   vtr::process::Command command(const std::vector<std::string>& args) {
@@ -61,6 +53,7 @@ class DemoApp : public ::testing::Test {
     return w ? *w : Json();
   }
 
+  vtr::test::TempDir tmp_{"webview-demo"};
   std::string dir_, socket_;
   vtr::process::Child app_;
   std::optional<Client> client_;
@@ -266,13 +259,8 @@ TEST_F(DemoApp, KeyedInitScriptsAreAddedOnceAndReplacedByKey) {
 }
 
 TEST_F(DemoApp, OpeningGoesToTheOpenerWithoutAShell) {
-  std::filesystem::create_directories(dir_ + "/tools");
   const std::string log = dir_ + "/opened.log";
-  {
-    std::ofstream tool(dir_ + "/tools/xdg-open");
-    tool << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << log << "'\n";
-  }
-  std::filesystem::permissions(dir_ + "/tools/xdg-open", std::filesystem::perms::owner_all);
+  tmp_.write("tools/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + log + "'\n", 0700);
   const std::string odd = "/tmp/a folder/$(touch pwned); x.txt";
   auto a = client_->invoke("main", "open", {{"target", odd}});
   ASSERT_TRUE(a && a->resolved) << (a ? a->error : a.error());
@@ -295,7 +283,7 @@ TEST_F(DemoApp, OpeningGoesToTheOpenerWithoutAShell) {
   EXPECT_EQ((*openings)[2]["target"], "https://example.com/x");
 
   std::string want = "1\n" + odd + "\n1\nhttps://example.com/x\n";
-  for (int i = 0; i < 300 && read_file(log) != want; ++i) std::this_thread::sleep_for(10ms);
+  vtr::test::wait_until([&] { return read_file(log) == want; }, 3s);
   EXPECT_EQ(read_file(log), want);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
 }

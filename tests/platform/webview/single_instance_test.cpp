@@ -1,4 +1,5 @@
 #include "platform/webview/single_instance.hpp"
+#include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 namespace {
@@ -19,14 +19,9 @@ using webview::SingleInstance;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/single-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/app.instance";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_, path_;
+  vtr::test::TempDir tmp_{"single"};
+  std::string dir_ = tmp_.str();
+  std::string path_ = dir_ + "/app.instance";
 };
 
 TEST_F(SingleInstanceTest, LaterLaunchesAreHandedToTheFirst) {
@@ -72,13 +67,10 @@ TEST_F(SingleInstanceTest, ReleasedOrStaleSocketIsTakenOver) {
 }
 
 TEST_F(SingleInstanceTest, NeverReplacesSomethingThatIsNotASocket) {
-  std::ofstream(path_) << "keep me";
+  vtr::test::write_file(path_, "keep me");
   auto got = SingleInstance::acquire(path_, {{}, "/"}, nullptr);
   EXPECT_FALSE(got);
-  std::ifstream in(path_);
-  std::string text;
-  std::getline(in, text);
-  EXPECT_EQ(text, "keep me");
+  EXPECT_EQ(vtr::test::read_file(path_), "keep me");
 }
 
 }  // namespace

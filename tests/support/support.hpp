@@ -1,0 +1,52 @@
+#pragma once
+// Small helpers shared by tests: a scratch folder removed at the end, whole-file reads and
+// writes, and polling for a condition that another thread or process makes true.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vtr::test {
+
+// A fresh private folder (mode 0700) under the system's temporary folder, removed with
+// everything in it when the object goes. Throws when it cannot be made.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "vtr-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+  // Writes `text` to `name` inside the folder (parents created) and gives the file `mode`.
+  std::filesystem::path write(std::string_view name, std::string_view text, mode_t mode = 0644) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Replaces the file with `text`; throws when it cannot be written.
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+// Polls `cond` every `poll` until it holds (true) or `limit` passes (false, after one last
+// look), so a test fails instead of hanging.
+template <class F>
+bool wait_until(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return static_cast<bool>(cond());
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
+}  // namespace vtr::test
