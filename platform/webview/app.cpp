@@ -208,9 +208,10 @@ vtr::Result<Window> Core::add_window(WindowConfig wc) {
   auto address = resolve_address(wc.url);
   if (!address) return vtr::err("window `" + wc.label + "`: " + address.error());
   std::vector<std::pair<std::string, bool>> changes;
+  const std::string label = wc.label;
   {
     std::lock_guard lock(mu);
-    if (find(wc.label)) return vtr::err("a window with the label `" + wc.label + "` already exists");
+    if (find(label)) return vtr::err("a window with the label `" + label + "` already exists");
     WindowRecord w;
     w.url = *address;
     w.title = wc.title;
@@ -221,9 +222,8 @@ vtr::Result<Window> Core::add_window(WindowConfig wc) {
     w.config = std::move(wc);
     bool focus = w.visible && w.config.focused;
     windows.push_back(std::move(w));
-    if (focus) changes = set_focus(windows.back().config.label, true);
+    if (focus) changes = set_focus(label, true);
   }
-  std::string label = windows.back().config.label;
   backend->window_created(label);
   fire_focus_events(std::move(changes));
   return window_handle(label);
