@@ -39,16 +39,18 @@ def _load_state(path):
     return state if isinstance(state, dict) else {}
 
 
-def _append_log(log_path, record):
-    """Appends the record and returns how many calls were logged before it."""
+def _append_log(log_path, record, prepare):
+    """Appends the record and returns prepare(calls logged before it), which runs first so that
+    a test that sees the line also sees what prepare set up (a signal ignored, say)."""
     line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
     fd = os.open(log_path, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o644)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         with open(log_path, "rb") as f:
             before = f.read().count(b"\n")
+        result = prepare(before)
         os.write(fd, line)
-        return before
+        return result
     finally:
         os.close(fd)
 
@@ -125,11 +127,13 @@ def main(state_path, log_path):
     if state.get("read_stdin"):
         record["stdin"] = sys.stdin.buffer.read().decode("utf-8", "replace")
 
-    call_index = _append_log(log_path, record)
-    answer = _pick_answer(state, args, call_index)
+    def prepare(call_index):
+        answer = _pick_answer(state, args, call_index)
+        if answer.get("ignore_sigterm"):
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        return answer
 
-    if answer.get("ignore_sigterm"):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    answer = _append_log(log_path, record, prepare)
     if answer.get("grandchild"):
         _start_grandchild(answer["grandchild"])
     if answer.get("delay"):
