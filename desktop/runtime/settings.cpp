@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "build/origins.hpp"
 #include "common/crypto/crypto.hpp"
 #include "common/process/process.hpp"
 #include "common/text/text.hpp"
@@ -49,13 +50,13 @@ bool setting_is(const Settings& s, const char* key, std::string_view value) {
   return it != s.end() && text::equals_ignore_ascii_case(it->second, value);
 }
 
-std::string build_origin(const char* test_override, const char* built_in) {
+std::string build_origin(const char* test_override, std::string_view built_in) {
 #ifdef VELTRANE_TEST_HOOKS
   if (const char* v = std::getenv(test_override); v != nullptr && *v != '\0') return v;
 #else
   (void)test_override;
 #endif
-  return built_in;
+  return std::string(built_in);
 }
 
 std::optional<fs::path> exe_folder(const ProcessContext& ctx) {
@@ -112,13 +113,13 @@ ProcessContext ProcessContext::current() {
 }
 
 std::string hosted_console_origin() {
-  return build_origin("VELTRANE_TEST_CONSOLE_ORIGIN", VTR_BUILD_CONSOLE_ORIGIN);
+  return build_origin("VELTRANE_TEST_CONSOLE_ORIGIN", build::kConsoleOrigin);
 }
 std::string hosted_console_staging_origin() {
-  return build_origin("VELTRANE_TEST_CONSOLE_STAGING_ORIGIN", VTR_BUILD_CONSOLE_STAGING_ORIGIN);
+  return build_origin("VELTRANE_TEST_CONSOLE_STAGING_ORIGIN", build::kConsoleStagingOrigin);
 }
 std::string hosted_gateway_origin() {
-  return build_origin("VELTRANE_TEST_GATEWAY_ORIGIN", VTR_BUILD_GATEWAY_ORIGIN);
+  return build_origin("VELTRANE_TEST_GATEWAY_ORIGIN", build::kGatewayOrigin);
 }
 
 bool runs_from_bundle(const ProcessContext& ctx) {
