@@ -57,7 +57,8 @@ class LocalConsole {
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body>local console</body></html>", "text/html");
     });
-    bound_ = server_.bind_to_port("127.0.0.1", 3100);
+    // Another program's test may hold the fixed port for a moment.
+    bound_ = wait_until([this] { return server_.bind_to_port("127.0.0.1", 3100); }, 10s);
     if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~LocalConsole() {
