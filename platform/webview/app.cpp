@@ -22,6 +22,18 @@ namespace detail {
 
 namespace {
 constexpr std::size_t kMaxEvents = 10000;
+// The records a test reads back are kept for the newest entries only, so a long-running
+// program does not grow with every script, navigation or notification.
+constexpr std::size_t kMaxHistory = 1000;
+}  // namespace
+
+template <class T>
+void keep_newest(std::vector<T>& history, T entry) {
+  if (history.size() >= kMaxHistory) history.erase(history.begin(), history.begin() + (history.size() - kMaxHistory + 1));
+  history.push_back(std::move(entry));
+}
+
+namespace {
 
 std::string missing_window(const std::string& label) { return "window `" + label + "` does not exist"; }
 
@@ -216,7 +228,7 @@ vtr::Result<Window> Core::add_window(WindowConfig wc) {
     w.url = *address;
     w.title = wc.title;
     w.visible = wc.visible;
-    w.navigations.push_back(*address);
+    keep_newest(w.navigations, *address);
     w.init_scripts.push_back(page_object_script());
     w.init_scripts.insert(w.init_scripts.end(), wc.init_scripts.begin(), wc.init_scripts.end());
     w.config = std::move(wc);
@@ -308,7 +320,7 @@ void Core::deliver_opened(const std::vector<std::string>& urls) {
 void Core::deliver_second_launch(const SecondLaunch& launch) {
   {
     std::lock_guard lock(mu);
-    launches.push_back(launch);
+    keep_newest(launches, launch);
   }
   if (on_second) on_second(app(), launch);
   auto links = deep_links(launch.args);
@@ -537,13 +549,13 @@ vtr::Status Window::navigate(const std::string& url) {
   if (!address) return vtr::err(address.error());
   return core_->change(label_, [&](WindowRecord& w) {
     w.url = *address;
-    w.navigations.push_back(*address);
+    detail::keep_newest(w.navigations, *address);
     w.listeners.clear();  // the new page starts without listeners
   });
 }
 
 vtr::Status Window::eval(const std::string& script) {
-  auto s = core_->change(label_, [&](WindowRecord& w) { w.scripts.push_back(script); });
+  auto s = core_->change(label_, [&](WindowRecord& w) { detail::keep_newest(w.scripts, script); });
   if (s) core_->backend->evaluate(label_, script);
   return s;
 }
@@ -797,7 +809,7 @@ vtr::Status App::notify(const Notification& n) const {
   auto s = core_->backend->show_notification(n);
   if (!s) return s;
   std::lock_guard lock(core_->mu);
-  core_->notifications.push_back(n);
+  detail::keep_newest(core_->notifications, n);
   return {};
 }
 
@@ -823,7 +835,7 @@ vtr::Status open_with(detail::Core& c, const std::string& target) {
   auto s = check_open_target(target);
   if (s) s = opener->open(target);
   std::lock_guard lock(c.mu);
-  c.openings.push_back({target, s.ok(), s.ok() ? std::string() : s.error()});
+  detail::keep_newest(c.openings, detail::OpeningRecord{target, s.ok(), s.ok() ? std::string() : s.error()});
   return s;
 }
 }  // namespace

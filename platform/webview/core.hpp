@@ -41,8 +41,8 @@ struct WindowRecord {
   bool visible = false;
   bool focused = false;
   bool minimized = false;
-  std::vector<std::string> navigations;  // every address loaded, the first one included
-  std::vector<std::string> scripts;      // evaluated scripts, in order
+  std::vector<std::string> navigations;  // addresses loaded, oldest first (the newest 1000)
+  std::vector<std::string> scripts;      // evaluated scripts, in order (the newest 1000)
   std::vector<std::string> init_scripts;  // the page object first, then the window's own
   // Scripts added after creation, by key; a later one with the same key replaces it.
   std::vector<std::pair<std::string, std::string>> keyed_init_scripts;
