@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOwnIndex = "veltrane://localhost/index.html";
 constexpr const char* kConsole = "http://127.0.0.1:1";
+constexpr const char* kGateway = "https://gateway.spine-test.invalid";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -42,6 +45,21 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+// The process's environment as NAME=VALUE pairs, in its order.
+std::vector<std::pair<std::string, std::string>> environ_of(int pid) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string raw = read_file("/proc/" + std::to_string(pid) + "/environ");
+  for (std::size_t pos = 0; pos < raw.size();) {
+    std::size_t end = raw.find('\0', pos);
+    if (end == std::string::npos) end = raw.size();
+    std::string kv = raw.substr(pos, end - pos);
+    auto eq = kv.find('=');
+    out.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+    pos = end + 1;
+  }
+  return out;
 }
 
 // Running and not a zombie.
@@ -456,6 +474,55 @@ TEST_F(Desktop, RelaunchStopsEverythingBeforeTheNewInstance) {
   EXPECT_TRUE(reaped);
   EXPECT_FALSE(alive(new_bridge));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(Desktop, RealRuntimeAnswersThroughTheSupervisorCommands) {
+  launch([](vtr::process::Command& c) {
+    c.set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
+        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "10000")
+        .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", kGateway);
+  });
+  ASSERT_TRUE(wait_until([&] { return invoke("main", "backend_ready").value == true; }, 15s));
+  auto status = invoke("main", "backend_status");
+  ASSERT_TRUE(status.resolved) << status.error;
+  ASSERT_EQ(status.value.size(), 1u) << status.value.dump();
+  const Json& bridge = status.value[0];
+  EXPECT_EQ(bridge["role"], "bridge");
+  EXPECT_EQ(bridge["port"], 3500);
+  EXPECT_EQ(bridge["healthy"], true);
+  EXPECT_EQ(bridge["owned"], true);
+  ASSERT_TRUE(bridge["pid"].is_number_integer()) << bridge.dump();
+  const int pid = bridge["pid"].get<int>();
+  ASSERT_TRUE(alive(pid));
+  EXPECT_EQ(invoke("main", "gateway_url").value, kGateway);
+
+  std::vector<std::string> names;
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : environ_of(pid)) {
+    names.push_back(k);
+    env[k] = v;
+  }
+  // The desktop inherits this process's environment; only the pass-through names reach the bridge.
+  std::vector<std::string> expected = {"HOME"};
+  for (const char* name : {"USER", "TMPDIR", "TMP", "TEMP", "SYSTEMROOT", "WINDIR", "LANG", "LC_ALL"})
+    if (::getenv(name)) expected.push_back(name);
+  for (const char* name : {"PATH", "VELTRANE_DATA_DIR", "QUORLIN_MODE", "QUORLIN_NATIVE_BROWSER_ENABLED",
+                           "QUORLIN_VERSION", "BRIDGE_TOKEN", "ZEZIDO_URL", "VELTRANE_URL", "BRIDGE_PORT",
+                           "BRIDGE_AUTH_OWNER", "BRIDGE_NATIVE_TOKEN", "GATEWAY_URL"})
+    expected.push_back(name);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(env["GATEWAY_URL"], kGateway);
+  EXPECT_TRUE(std::regex_match(env["BRIDGE_TOKEN"], std::regex("br_[0-9a-f]{64}"))) << env["BRIDGE_TOKEN"];
+  EXPECT_TRUE(std::regex_match(env["BRIDGE_NATIVE_TOKEN"], std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(env["VELTRANE_DATA_DIR"], data_.string());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto exiting = client_->run_event("exit_requested", {{"code", 0}});
+  ASSERT_TRUE(exiting) << exiting.error();
+  EXPECT_EQ((*exiting)["exiting"], true);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the bridge is stopped and reaped, no zombie";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  ASSERT_TRUE(wait_exit());
 }
 
 }  // namespace
