@@ -1,5 +1,7 @@
 #include "desktop/commands/task_pool.hpp"
 
+#include <system_error>
+
 #include "common/sync/thread.hpp"
 
 namespace vtr::desktop::commands {
@@ -18,8 +20,19 @@ bool TaskPool::submit(std::function<void()> task) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
   tasks_.push_back(std::move(task));
-  if (idle_ < tasks_.size()) threads_.emplace_back([this] { work(); });
-  else cv_.notify_one();
+  if (idle_ >= tasks_.size() || threads_.size() >= max_workers_) {
+    cv_.notify_one();
+    return true;
+  }
+  try {
+    threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: a running worker takes the task later; without one it never runs.
+    if (threads_.empty()) {
+      tasks_.pop_back();
+      return false;
+    }
+  }
   return true;
 }
 

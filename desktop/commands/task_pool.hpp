@@ -1,7 +1,8 @@
 #pragma once
 // The pool that runs asynchronous command bodies. It grows while every worker is busy, so a
 // long body (an installation, a Keychain prompt) never holds up the others; idle workers are
-// reused.
+// reused. Past its limit, tasks wait for a free worker instead of exhausting the process's
+// threads.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -14,7 +15,7 @@ namespace vtr::desktop::commands {
 
 class TaskPool {
  public:
-  TaskPool() = default;
+  explicit TaskPool(std::size_t max_workers = 64) : max_workers_(max_workers == 0 ? 1 : max_workers) {}
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   // Lets running tasks finish, drops queued ones, joins the workers.
@@ -31,6 +32,7 @@ class TaskPool {
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  std::size_t max_workers_;
 };
 
 }  // namespace vtr::desktop::commands
