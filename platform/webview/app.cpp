@@ -1,4 +1,5 @@
 #include "platform/webview/app.hpp"
+#include "platform/webview/termination.hpp"
 
 #include <unistd.h>
 
@@ -683,6 +684,10 @@ int App::run() {
     }
   }
   c.running = true;
+  std::weak_ptr<detail::Core> weak_core = core;
+  detail::watch_termination_signals([weak_core](int) {
+    if (auto k = weak_core.lock()) k->post([k] { k->request_exit(0); });
+  });
   auto teardown = [&] {
     c.running = false;
     c.backend->close_queue();

@@ -365,20 +365,31 @@ TEST_F(Desktop, SecondLaunchRaisesMainAndExits) {
 }
 
 TEST_F(Desktop, ExitRequestStopsTheChildren) {
-  launch();
-  int bridge = bridge_pid();
-  ASSERT_GT(bridge, 0);
-  ASSERT_TRUE(alive(bridge));
-  auto exiting = client_->run_event("exit_requested", {{"code", 0}});
-  ASSERT_TRUE(exiting) << exiting.error();
-  EXPECT_EQ((*exiting)["exiting"], true);
-  auto st = wait_exit();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->success()) << vtr::process::describe(*st);
-  EXPECT_FALSE(alive(bridge));
-  auto steps = trace();
-  ASSERT_GE(steps.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 4), kFullShutdown);
+  // A termination signal is the platform's exit request: it runs the same shutdown.
+  const std::vector<std::pair<std::string, int>> ways = {{"exit requested", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& [name, sig] : ways) {
+    SCOPED_TRACE(name);
+    launch();
+    int bridge = bridge_pid();
+    ASSERT_GT(bridge, 0);
+    ASSERT_TRUE(alive(bridge));
+    if (sig == 0) {
+      auto exiting = client_->run_event("exit_requested", {{"code", 0}});
+      ASSERT_TRUE(exiting) << exiting.error();
+      EXPECT_EQ((*exiting)["exiting"], true);
+    } else {
+      ASSERT_EQ(::kill(app_.pid(), sig), 0);
+    }
+    auto st = wait_exit();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success()) << vtr::process::describe(*st);
+    EXPECT_FALSE(alive(bridge));
+    auto steps = trace();
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 4), kFullShutdown);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(Desktop, StdioSessionsThatCannotStopKeepTheApplicationRunning) {
