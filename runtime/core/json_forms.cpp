@@ -19,9 +19,8 @@ std::string compact_sorted_ascii(const nlohmann::json& v) {
 std::string compact(const nlohmann::ordered_json& v) { return vtr::json::dump(v, vtr::json::compact()); }
 std::string compact_ascii(const nlohmann::ordered_json& v) { return vtr::json::dump(v, ascii(vtr::json::compact())); }
 std::string spaced_line(const nlohmann::ordered_json& v) {
-  vtr::json::WriteOptions o;
-  o.item_separator = ", ";
-  o.key_separator = ": ";
+  vtr::json::WriteOptions o = vtr::json::python_default();  // ", " and ": "
+  o.ensure_ascii = false;
   return vtr::json::dump(v, o);
 }
 std::string indent2_ascii_newline(const nlohmann::ordered_json& v) {
