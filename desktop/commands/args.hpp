@@ -1,5 +1,5 @@
 #pragma once
-// Reading a page call's arguments against a command's spec. The rejection texts are the
+// Reading a page call's arguments against a command's argument list. The rejection texts are the
 // framework's: "invalid args `{key}` for command `{name}`: {reason}".
 #include <optional>
 #include <string>
@@ -27,7 +27,7 @@ class Args {
   nlohmann::json values_ = nlohmann::json::object();
 };
 
-// Reads the inputs in the spec's order; the first failing one is the rejection.
+// Reads the inputs in the order the command declares them; the first failing one is the rejection.
 vtr::Result<Args> read_args(const CommandSpec& spec, const nlohmann::json& args);
 
 // The reader's description of why a value does not fit a type; nothing when it fits.
