@@ -13,6 +13,11 @@ struct Err {
   E error;
 };
 
+template <class X>
+struct is_err : std::false_type {};
+template <class E>
+struct is_err<Err<E>> : std::true_type {};
+
 template <class E>
 Err<std::decay_t<E>> err(E&& e) {
   return Err<std::decay_t<E>>{std::forward<E>(e)};
@@ -33,6 +38,11 @@ class [[nodiscard]] Result {
   using error_type = E;
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // A value of another type that converts to T (one conversion, as a plain T would take).
+  template <class U, class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, T> &&
+                                              !std::is_same_v<std::decay_t<U>, Result> &&
+                                              !is_err<std::decay_t<U>>::value && std::is_constructible_v<T, U&&>>>
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
   template <class E2, class = std::enable_if_t<std::is_constructible_v<E, E2>>>
   Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 

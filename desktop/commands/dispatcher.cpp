@@ -19,7 +19,7 @@ webview::CommandResult no_state(const Call& call) {
 }
 
 // The supervisor's read-only commands: they reject only for want of the state.
-Body supervisor_body(Json (*answer)(supervisor::Supervisor&)) {
+Body supervisor_body(nlohmann::ordered_json (*answer)(supervisor::Supervisor&)) {
   return [answer](const Call& call) -> webview::CommandResult {
     if (!call.state || !call.state->supervisor) return no_state(call);
     return answer(*call.state->supervisor);
@@ -88,11 +88,11 @@ webview::CommandResult Dispatcher::run(const webview::App& app, const webview::I
 
 void Dispatcher::install_inline_bodies() {
   namespace sc = supervisor::commands;
-  bodies_["backend_ready"] = supervisor_body([](supervisor::Supervisor& s) { return Json(sc::backend_ready(s)); });
-  bodies_["gateway_url"] = supervisor_body([](supervisor::Supervisor& s) { return Json(sc::gateway_url(s)); });
-  bodies_["console_url"] = supervisor_body([](supervisor::Supervisor& s) { return Json(sc::console_url(s)); });
-  bodies_["backend_status"] = supervisor_body([](supervisor::Supervisor& s) { return Json(sc::backend_status(s)); });
-  bodies_["data_dir_path"] = supervisor_body([](supervisor::Supervisor& s) { return Json(sc::data_dir_path(s)); });
+  bodies_["backend_ready"] = supervisor_body([](supervisor::Supervisor& s) { return sc::backend_ready(s); });
+  bodies_["gateway_url"] = supervisor_body([](supervisor::Supervisor& s) { return sc::gateway_url(s); });
+  bodies_["console_url"] = supervisor_body([](supervisor::Supervisor& s) { return sc::console_url(s); });
+  bodies_["backend_status"] = supervisor_body([](supervisor::Supervisor& s) { return sc::backend_status(s); });
+  bodies_["data_dir_path"] = supervisor_body([](supervisor::Supervisor& s) { return sc::data_dir_path(s); });
 
   bodies_["is_desktop"] = [](const Call&) -> webview::CommandResult { return Json(true); };
 

@@ -150,7 +150,7 @@ int run() {
   dispatcher->set_body("desktop_retry_console", [](const desktop::commands::Call& call) -> webview::CommandResult {
     if (!call.state || !call.state->supervisor)
       return vtr::err("application state is not ready for command `" + call.inv.command + "`");
-    return Json(console_connection::to_json(handover::retry_console(call.app, *call.state->supervisor)));
+    return console_connection::to_json(handover::retry_console(call.app, *call.state->supervisor));
   });
   for (const auto& install : hooks().install_bodies) install(*dispatcher);
 

@@ -104,7 +104,8 @@ struct Invocation {
   bool own_page = false;  // page_url is on the application's own origin
 };
 
-using CommandResult = vtr::Result<Json, std::string>;
+// Answers keep the key order their command built them in.
+using CommandResult = vtr::Result<nlohmann::ordered_json, std::string>;
 
 // Answers a page call once; later answers are ignored. Copyable.
 class Reply {

@@ -295,7 +295,9 @@ void DriverServer::serve(int fd) {
         std::string problem = wait_for(start_fut, stopping_);
         if (!problem.empty()) throw OpError{problem};
         CommandResult r = wait_for(fut, stopping_);
-        result = r ? Json{{"resolved", true}, {"value", *r}} : Json{{"resolved", false}, {"error", r.error()}};
+        // "value_json" is the answer's exact text, in the key order the page receives it.
+        result = r ? Json{{"resolved", true}, {"value", Json(*r)}, {"value_json", r->dump()}}
+                   : Json{{"resolved", false}, {"error", r.error()}};
       } else {
         auto done = std::make_shared<std::promise<Json>>();
         auto fut = done->get_future();

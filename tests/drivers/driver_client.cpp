@@ -98,7 +98,10 @@ vtr::Result<Answer> Client::invoke(const std::string& window, const std::string&
   if (!r) return vtr::err(r.error());
   Answer a;
   a.resolved = r->value("resolved", false);
-  if (a.resolved) a.value = r->value("value", Json());
+  if (a.resolved) {
+    a.value = r->value("value", Json());
+    a.value_json = r->value("value_json", std::string());
+  }
   else a.error = r->value("error", std::string());
   return a;
 }

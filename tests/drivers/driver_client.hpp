@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 struct Answer {
   bool resolved = false;
   Json value;
+  std::string value_json;  // the answer's exact text, keys in the order the command built them
   std::string error;
 };
 

@@ -2,7 +2,7 @@
 
     with Driver.connect(os.environ["VELTRANE_DRIVER_SOCKET"]) as d:
         answer = d.invoke("main", "is_desktop")
-        assert answer == {"resolved": True, "value": True}
+        assert answer["resolved"] and answer["value"] is True
 """
 
 import base64
@@ -76,7 +76,8 @@ class Driver:
                 raise ConnectionError("the driver closed the connection")
             self._buffer += chunk
 
-    # Page calls: {"resolved": True, "value": ...} or {"resolved": False, "error": "..."}.
+    # Page calls: {"resolved": True, "value": ..., "value_json": "<exact answer text>"} or
+    # {"resolved": False, "error": "..."}.
     def invoke(self, window, command, args=None, url=None, timeout=10.0):
         fields = {"window": window, "command": command, "args": args if args is not None else {}}
         if url is not None:

@@ -505,6 +505,9 @@ TEST_F(Desktop, RealRuntimeAnswersThroughTheSupervisorCommands) {
   ASSERT_TRUE(bridge["pid"].is_number_integer()) << bridge.dump();
   const int pid = bridge["pid"].get<int>();
   ASSERT_TRUE(alive(pid));
+  // The page receives the record in its own key order, not sorted.
+  EXPECT_EQ(status.value_json, "[{\"role\":\"bridge\",\"port\":3500,\"healthy\":true,\"pid\":" + std::to_string(pid) +
+                                   ",\"owned\":true}]");
   EXPECT_EQ(invoke("main", "gateway_url").value, kGateway);
 
   std::vector<std::string> names;

@@ -16,7 +16,8 @@ def main():
         proc = subprocess.Popen([demo], env=env)
         try:
             with webview_driver.Driver.connect(sock) as d:
-                assert d.invoke("main", "echo", {"a": [1, "ü"]}) == {"resolved": True, "value": {"a": [1, "ü"]}}
+                assert d.invoke("main", "echo", {"a": [1, "ü"]}) == {
+                    "resolved": True, "value": {"a": [1, "ü"]}, "value_json": '{"a":[1,"ü"]}'}
                 assert d.invoke("main", "secret") == {"resolved": False, "error": "Command secret not allowed by ACL"}
                 assert [w["label"] for w in d.windows()] == ["main", "second"]
                 status, mime, body = d.asset("/logo.png")
