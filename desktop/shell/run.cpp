@@ -85,7 +85,7 @@ vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher) 
   auto sup = std::make_shared<supervisor::Supervisor>(supervisor::Supervisor::create(runtime_bin, data_dir, resources));
   auto auth = std::make_shared<account::SharedAuth>(account::NativeAuth(sup->gateway_url()));
   auth->set_listener([app](const account::auth::Status& status) {
-    (void)app.emit("quorlin-native-auth", Json(account::auth::to_json(status)));
+    (void)app.emit("quorlin-native-auth", account::auth::to_json(status));
   });
   auto pty = std::make_shared<StandInPtyHub>();
   auto stdio = std::make_shared<StandInStdioHub>();

@@ -242,7 +242,7 @@ vtr::Result<Window> Core::add_window(WindowConfig wc) {
   return window_handle(label);
 }
 
-void Core::record_event(const std::string& label, const std::string& event, const Json& payload) {
+void Core::record_event(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
   events.push_back({next_event_seq++, label, event, payload});
   while (events.size() > kMaxEvents) events.pop_front();
 }
@@ -630,7 +630,7 @@ vtr::Status Window::destroy() {
   return {};
 }
 
-vtr::Status Window::emit(const std::string& event, const Json& payload) {
+vtr::Status Window::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   return App(core_).emit_to(label_, event, payload);
 }
 
@@ -755,7 +755,7 @@ std::vector<Window> App::windows() const {
 
 vtr::Result<Window> App::create_window(WindowConfig config) const { return core_->add_window(std::move(config)); }
 
-vtr::Status App::emit(const std::string& event, const Json& payload) const {
+vtr::Status App::emit(const std::string& event, const nlohmann::ordered_json& payload) const {
   std::vector<std::string> labels;
   {
     std::lock_guard lock(core_->mu);
@@ -768,7 +768,7 @@ vtr::Status App::emit(const std::string& event, const Json& payload) const {
   return {};
 }
 
-vtr::Status App::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
+vtr::Status App::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) const {
   {
     std::lock_guard lock(core_->mu);
     if (!core_->find(label)) return vtr::err(detail::missing_window(label));

@@ -151,7 +151,7 @@ class Window {
   vtr::Result<bool> is_visible() const;
   vtr::Result<bool> is_focused() const;
   vtr::Result<bool> is_minimized() const;
-  vtr::Status emit(const std::string& event, const Json& payload);
+  vtr::Status emit(const std::string& event, const nlohmann::ordered_json& payload);
 
  private:
   friend class App;
@@ -194,8 +194,9 @@ class App {
   // Builds a window on demand; fails when the label is taken.
   vtr::Result<Window> create_window(WindowConfig config) const;
 
-  vtr::Status emit(const std::string& event, const Json& payload) const;
-  vtr::Status emit_to(const std::string& label, const std::string& event, const Json& payload) const;
+  // Payloads keep the key order they were built in.
+  vtr::Status emit(const std::string& event, const nlohmann::ordered_json& payload) const;
+  vtr::Status emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) const;
 
   void run_on_main(std::function<void()> fn) const;
   bool on_main_thread() const;

@@ -27,7 +27,7 @@ class Backend {
   virtual void window_changed(const std::string& /*label*/) {}
   virtual void window_destroyed(const std::string& /*label*/) {}
   virtual void evaluate(const std::string& /*label*/, const std::string& /*script*/) {}
-  virtual void deliver_event(const std::string& /*label*/, const std::string& /*event*/, const Json& /*payload*/) {}
+  virtual void deliver_event(const std::string& /*label*/, const std::string& /*event*/, const nlohmann::ordered_json& /*payload*/) {}
   virtual vtr::Status show_notification(const Notification&) { return {}; }
   virtual void menus_changed() {}
 };
@@ -53,7 +53,7 @@ struct EventRecord {
   std::uint64_t seq;
   std::string window;
   std::string event;
-  Json payload;
+  nlohmann::ordered_json payload;
 };
 
 struct OpeningRecord {
@@ -111,7 +111,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::pair<std::string, bool>> set_focus(const std::string& label, bool focused);
   void fire_focus_events(std::vector<std::pair<std::string, bool>> changes);
   vtr::Result<Window> add_window(WindowConfig config);
-  void record_event(const std::string& label, const std::string& event, const Json& payload);  // under mu
+  void record_event(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);  // under mu
   std::vector<std::string> deep_links(const std::vector<std::string>& args) const;
 
   AppConfig config;

@@ -79,7 +79,11 @@ Json main_op(Core& c, const std::string& op, const Json& req) {
     Json out = Json::array();
     for (const auto& e : c.events)
       if (e.seq > since && (!only || *only == e.window))
-        out.push_back({{"seq", e.seq}, {"window", e.window}, {"event", e.event}, {"payload", e.payload}});
+        out.push_back({{"seq", e.seq},
+                       {"window", e.window},
+                       {"event", e.event},
+                       {"payload", Json(e.payload)},
+                       {"payload_json", e.payload.dump()}});
     return out;
   }
   if (op == "notifications") {

@@ -42,7 +42,7 @@ int main() {
   cfg.windows = {main_window, second};
 
   auto acl = webview::AccessList::build(
-      {{"allow-demo", {"echo", "slow_echo", "fail", "notify_me", "hold_exit", "open", "relaunch", "set_init_script"}}, {"allow-echo", {"echo"}}},
+      {{"allow-demo", {"echo", "slow_echo", "fail", "notify_me", "hold_exit", "open", "relaunch", "set_init_script", "emit_ordered"}}, {"allow-echo", {"echo"}}},
       {{"demo-main", {"main"}, true, {"http://127.0.0.1:*", "http://127.0.0.1:*/*"},
         {"allow-demo", "app:default", "event:default", "window:default", "shell:default"}},
        {"demo-second", {"second"}, true, {}, {"allow-echo", "event:allow-listen", "window:allow-close"}}});
@@ -85,6 +85,13 @@ int main() {
   });
   app.command("relaunch", App::Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
     a.restart();
+  });
+  app.command("emit_ordered", App::Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
+    nlohmann::ordered_json payload;
+    payload["zeta"] = 1;
+    payload["alpha"] = 2;
+    (void)a.emit("ordered", payload);
+    return payload;
   });
   app.command("set_init_script", App::Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
     auto w = a.window(inv.window);

@@ -258,6 +258,21 @@ TEST_F(DemoApp, KeyedInitScriptsAreAddedOnceAndReplacedByKey) {
   EXPECT_EQ(window("second")["init_scripts"], other);
 }
 
+TEST_F(DemoApp, AnswersAndEventPayloadsKeepTheirKeyOrder) {
+  auto r = client_->invoke("main", "emit_ordered");
+  ASSERT_TRUE(r && r->resolved) << (r ? r->error : r.error());
+  EXPECT_EQ(r->value_json, R"({"zeta":1,"alpha":2})");
+  auto events = client_->events();
+  ASSERT_TRUE(events) << events.error();
+  int seen = 0;
+  for (const auto& e : *events) {
+    if (e["event"] != "ordered") continue;
+    ++seen;
+    EXPECT_EQ(e["payload_json"], R"({"zeta":1,"alpha":2})");
+  }
+  EXPECT_EQ(seen, 2);  // one record per window
+}
+
 TEST_F(DemoApp, OpeningGoesToTheOpenerWithoutAShell) {
   const std::string log = dir_ + "/opened.log";
   tmp_.write("tools/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + log + "'\n", 0700);
