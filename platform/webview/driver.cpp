@@ -227,14 +227,8 @@ vtr::Result<std::unique_ptr<DriverServer>> DriverServer::start(const std::string
 
 void DriverServer::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    int c = accept_until_woken(listen_fd_, wake_[0]);
+    if (c < 0) return;
     if (!peer_is_same_user(c)) {
       ::close(c);
       continue;

@@ -71,14 +71,8 @@ vtr::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& 
 
 void SingleInstance::serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    int c = detail::accept_until_woken(listen_fd_, wake_[0]);
+    if (c < 0) return;
     std::string buffer;
     std::optional<std::string> line;
     if (detail::peer_is_same_user(c)) line = detail::read_line(c, buffer, 1 << 20, 5s);

@@ -103,4 +103,17 @@ vtr::Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+int accept_until_woken(int listen_fd, int wake_fd) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[1].revents) return -1;
+    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+  }
+}
+
 }  // namespace webview::detail

@@ -19,5 +19,8 @@ bool peer_is_same_user(int fd);
 std::optional<std::string> read_line(int fd, std::string& buffer, std::size_t max_bytes,
                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 vtr::Status write_all(int fd, std::string_view data);
+// Waits for the next connection on `listen_fd` (close-on-exec); -1 once `wake_fd` is readable or
+// polling fails, which ends the caller's accept loop.
+int accept_until_woken(int listen_fd, int wake_fd);
 
 }  // namespace webview::detail
