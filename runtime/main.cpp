@@ -1,5 +1,5 @@
 // Entry of veltrane-runtime: the loopback bridge the desktop starts as a child.
-#include "runtime/desktop_runtime/entry.hpp"
+#include "runtime/bridge/entry.hpp"
 #include "runtime/routes/routes.hpp"
 
 int main(int argc, char** argv) {

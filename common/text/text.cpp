@@ -175,4 +175,37 @@ std::string os_error_text(int errnum) {
   return std::string(desc) + " (os error " + std::to_string(errnum) + ")";
 }
 
+namespace {
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += !is_continuation(c);
+  return n;
+}
+
+std::string utf8_head(std::string_view text, std::size_t chars) {
+  std::size_t i = 0, seen = 0;
+  for (; i < text.size(); ++i) {
+    if (!is_continuation(static_cast<unsigned char>(text[i])) && seen++ == chars) break;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string utf8_tail(std::string_view text, std::size_t chars) {
+  std::size_t total = utf8_length(text);
+  if (total <= chars) return std::string(text);
+  std::size_t skip = total - chars, seen = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if (!is_continuation(static_cast<unsigned char>(text[i])) && seen++ == skip) break;
+  }
+  return std::string(text.substr(i));
+}
+
+std::string utf8_clip(std::string_view text, std::size_t limit) {
+  if (utf8_length(text) <= limit) return std::string(text);
+  return utf8_head(text, limit >= 3 ? limit - 3 : 0) + "...";
+}
+
 }  // namespace vtr::text

@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers over UTF-8 byte strings.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,13 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Valid text unchanged; each maximal invalid subpart becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// Code-point views of valid UTF-8 (lossy_utf8 makes it): count, first and last `chars`
+// characters, and a clip to `limit` characters (the first limit - 3 and "..." when longer).
+std::size_t utf8_length(std::string_view text);
+std::string utf8_head(std::string_view text, std::size_t chars);
+std::string utf8_tail(std::string_view text, std::size_t chars);
+std::string utf8_clip(std::string_view text, std::size_t limit);
 
 // ASCII white space: space, tab, line feed, vertical tab, form feed, carriage return.
 bool is_ascii_space(char c);

@@ -9,7 +9,7 @@
 #include "common/result/result.hpp"
 #include "common/sync/guarded.hpp"
 #include "desktop/account/native_auth.hpp"
-#include "desktop/runtime/supervisor.hpp"
+#include "desktop/supervisor/supervisor.hpp"
 
 namespace vtr::desktop {
 

@@ -3,7 +3,7 @@
 #include "common/sync/thread.hpp"
 #include "desktop/commands/gates.hpp"
 #include "desktop/commands/windows.hpp"
-#include "desktop/runtime/commands.hpp"
+#include "desktop/supervisor/commands.hpp"
 
 namespace vtr::desktop::commands {
 namespace {

@@ -6,8 +6,8 @@
 #include "common/sync/thread.hpp"
 #include "common/url/url.hpp"
 #include "desktop/handover/scripts.hpp"
-#include "desktop/runtime/settings.hpp"
-#include "desktop/runtime/supervisor.hpp"
+#include "desktop/supervisor/settings.hpp"
+#include "desktop/supervisor/supervisor.hpp"
 #include "platform/webview/app_origin.hpp"
 
 namespace vtr::handover {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "desktop/commands/access.hpp"
-#include "desktop/runtime/settings.hpp"
+#include "desktop/supervisor/settings.hpp"
 
 #include "desktop/pages/pages.hpp"
 

@@ -13,7 +13,7 @@
 #include "desktop/commands/app_state.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/windows.hpp"
-#include "desktop/runtime/settings.hpp"
+#include "desktop/supervisor/settings.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/folders.hpp"
 #include "desktop/shell/hooks.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/desktop_runtime/gateway_client.hpp"
-#include "runtime/desktop_runtime/session.hpp"
+#include "runtime/bridge/gateway_client.hpp"
+#include "runtime/bridge/session.hpp"
 #include "runtime/store/store.hpp"
 
 namespace vtr::bridge::routes {

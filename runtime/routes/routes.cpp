@@ -5,9 +5,8 @@
 
 #include "common/json/json.hpp"
 #include "common/text/text.hpp"
-#include "runtime/desktop_runtime/pkce.hpp"
-#include "runtime/desktop_runtime/settings.hpp"
-#include "runtime/desktop_runtime/text_utf8.hpp"
+#include "runtime/bridge/pkce.hpp"
+#include "runtime/bridge/settings.hpp"
 #include "runtime/routes/delivery.hpp"
 
 namespace vtr::bridge::routes {
@@ -25,7 +24,7 @@ Reply ok_reply(const ojson& body) { return Reply::json(200, body); }
 
 ojson text_or_null(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(); }
 
-std::size_t chars(const std::string& s) { return utf8::length(vtr::text::lossy_utf8(s)); }
+std::size_t chars(const std::string& s) { return vtr::text::utf8_length(vtr::text::lossy_utf8(s)); }
 
 bool nonempty_string(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "runtime/desktop_runtime/bridge_app.hpp"
+#include "runtime/bridge/bridge_app.hpp"
 #include "runtime/store/store.hpp"
 
 namespace vtr::bridge::routes {

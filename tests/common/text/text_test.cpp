@@ -116,3 +116,29 @@ TEST(OsErrorText, DescriptionThenNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8Views, CountAndCutByCodePoint) {
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  EXPECT_EQ(vtr::text::utf8_length(s), 5u);
+  EXPECT_EQ(vtr::text::utf8_length(""), 0u);
+  struct Case { std::size_t n; std::string head, tail; };
+  for (const Case& c : std::vector<Case>{
+           {0, "", ""},
+           {2, "a\xC3\xA9", "\xF0\x9F\x98\x80z"},
+           {4, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"},
+           {5, s, s},
+           {9, s, s}}) {
+    EXPECT_EQ(vtr::text::utf8_head(s, c.n), c.head) << c.n;
+    EXPECT_EQ(vtr::text::utf8_tail(s, c.n), c.tail) << c.n;
+  }
+}
+
+TEST(Utf8Views, ClipKeepsShortTextAndMarksLongText) {
+  EXPECT_EQ(vtr::text::utf8_clip("\xC3\xA9\xC3\xA9\xC3\xA9", 3), "\xC3\xA9\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(vtr::text::utf8_clip("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4), "\xC3\xA9...");
+  EXPECT_EQ(vtr::text::utf8_clip("abcd", 2), "...");
+}
+
+}  // namespace

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "common/log/log.hpp"
-#include "runtime/desktop_runtime/http_app.hpp"
+#include "runtime/bridge/http_app.hpp"
 
 namespace fs = std::filesystem;
 using vtr::bridge::BridgeSession;
