@@ -25,6 +25,19 @@ inline constexpr const char* kKeychainUnavailableMessage =
     "Secure credential storage is unavailable. Unlock your Keychain and retry.";
 inline constexpr std::uint64_t kLoginUrlMaxAgeSeconds = 300;
 
+// A copy of the session taken before a relayed request or a stream attempt, compared again
+// afterwards to tell whether the account changed meanwhile.
+struct RequestIdentity {
+  std::string gateway;
+  std::string access_token;
+  std::string subject;
+  std::string device_id;
+  std::uint64_t expires_at = 0;
+  friend bool operator==(const RequestIdentity&, const RequestIdentity&) = default;
+};
+
+using AuthResult = vtr::Result<void, auth::Reply>;
+
 class NativeAuth {
  public:
   // Touches neither the keyring nor the network.
@@ -47,6 +60,36 @@ class NativeAuth {
   // Ends the session locally; always an error reply (401 with the code, or persist's failure).
   auth::Reply disable(std::string_view state_name, std::string_view code);
 
+  // --- sign-in ---
+  // Reads the saved record once per process (again after a failed read or a refused origin).
+  AuthResult load();
+  // Saves a new pending authorization and gives its sign-in URL.
+  vtr::Result<std::string, auth::Reply> start(const std::optional<std::string>& expected_subject);
+  // Checks a "quorlin://auth/callback" link, consumes the pending authorization and exchanges
+  // the code for a session, which is then verified.
+  AuthResult callback(std::string_view url);
+  // A session from a device-token reply whose five values are all within bounds.
+  std::optional<auth::Session> parse_tokens(const nlohmann::json& data) const;
+  // Confirms the held session with the gateway.
+  AuthResult verify();
+
+  // --- upkeep and sign-out ---
+  // Refreshes a session that expires within 30 s, else verifies one not verified within 59 s.
+  AuthResult ensure(const std::optional<std::string>& expected_subject);
+  // Finishes a pending revocation, or keeps the session usable; failures show in the status.
+  auth::Status reconnect(const std::optional<std::string>& expected_subject);
+  // Marks the revocation and saves that before any gateway call; true when saved.
+  bool prepare_sign_out();
+  auth::Status sign_out();
+  // Revokes credentials that are not kept; the outcome is not looked at.
+  void revoke_best_effort(const auth::Session& session);
+  vtr::Result<RequestIdentity, auth::Reply> request_identity();
+  // Still connected with the same gateway, subject and device, and no sign-out begun; the
+  // token may have been refreshed meanwhile.
+  bool matches_identity(const RequestIdentity& identity) const;
+  // {"access_token","account_id","device_id","expires_at"} while connected with a session.
+  std::optional<nlohmann::ordered_json> bridge_session() const;
+
   const std::string& gateway() const { return gateway_; }
   auth::Record& record() { return record_; }
   const auth::Record& record() const { return record_; }
@@ -59,9 +102,9 @@ class NativeAuth {
   void set_verified_at(std::uint64_t at) { verified_at_ = at; }
   bool loaded() const { return loaded_; }
   void set_loaded(bool loaded) { loaded_ = loaded; }
-  // Written only by the bridge push.
-  const std::optional<std::string>& bridge_token() const { return bridge_token_; }
-  void set_bridge_token(std::optional<std::string> token) { bridge_token_ = std::move(token); }
+  // Written only by the bridge push: the access token the bridge last accepted.
+  const std::optional<std::string>& last_pushed_token() const { return last_pushed_token_; }
+  void set_last_pushed_token(std::optional<std::string> token) { last_pushed_token_ = std::move(token); }
   bool bridge_connected() const { return status_.bridge_connected; }
   void set_bridge_connected(bool connected) { status_.bridge_connected = connected; }
   void set_persisted(bool persisted) { status_.persisted = persisted; }
@@ -70,13 +113,17 @@ class NativeAuth {
   std::string gateway_;
   auth::Status status_;  // never holds a login_url
   auth::Record record_;
-  std::optional<std::string> bridge_token_;
+  std::optional<std::string> last_pushed_token_;
   std::unique_ptr<keychain::Vault> vault_;
   std::shared_ptr<Http> http_;
   std::shared_ptr<StoreActivity> store_activity_;
   std::uint64_t verified_at_ = 0;
   bool loaded_ = false;
   const time::Clock* clock_;
+
+  vtr::Result<auth::Reply, NetworkError> send(const std::string& method, const std::string& path,
+                                              const std::optional<std::string>& bearer,
+                                              const std::optional<nlohmann::json>& body);
 };
 
 using SharedAuth = BasicSharedAuth<NativeAuth>;

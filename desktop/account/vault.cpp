@@ -18,22 +18,26 @@ std::string keychain_account(std::string_view gateway_origin) {
 
 OsVault::OsVault(std::string gateway_origin) : gateway_(std::move(gateway_origin)) {}
 
-// The item is looked up afresh for every call, named after the origin.
-std::unique_ptr<keychain::Vault> OsVault::entry() const {
+std::unique_ptr<keychain::Vault> keychain_entry(const std::string& service, const std::string& account,
+                                                const std::string& label) {
 #ifdef VELTRANE_TEST_HOOKS
   // Test builds can keep the item in a folder instead, where tests can also inject faults.
   if (const char* dir = std::getenv("VELTRANE_TEST_VAULT_DIR"); dir != nullptr && *dir != '\0') {
-    return std::make_unique<keychain::FileVault>(dir, kKeychainService, keychain_account(gateway_));
+    return std::make_unique<keychain::FileVault>(dir, service, account);
   }
 #endif
-  return std::make_unique<keychain::SecretServiceVault>(kKeychainService, keychain_account(gateway_),
-                                                        "Quorlin device sign-in (" + gateway_ + ")");
+  return std::make_unique<keychain::SecretServiceVault>(service, account, label);
+}
+
+// The item is looked up afresh for every call, named after the origin.
+std::unique_ptr<keychain::Vault> OsVault::entry() const {
+  return keychain_entry(kKeychainService, keychain_account(gateway_), "Quorlin device sign-in (" + gateway_ + ")");
 }
 
 vtr::Result<std::optional<std::string>, keychain::VaultError> OsVault::load() {
   auto loaded = entry()->load();
   if (loaded.ok() && loaded->has_value() && !text::is_valid_utf8(**loaded)) {
-    return vtr::err(keychain::VaultError{"the stored data is not UTF-8 text"});
+    return vtr::err(keychain::VaultError{"the stored data is not UTF-8 text", keychain::VaultErrorKind::not_utf8});
   }
   return loaded;
 }

@@ -13,6 +13,11 @@ inline constexpr const char* kKeychainService = "com.quorlin.desktop.device-auth
 // "gateway-device-" and the unpadded base64url SHA-256 of the origin's exact bytes.
 std::string keychain_account(std::string_view gateway_origin);
 
+// The store of one generic-password item: the user's keyring, or in test builds a folder when
+// VELTRANE_TEST_VAULT_DIR names one.
+std::unique_ptr<keychain::Vault> keychain_entry(const std::string& service, const std::string& account,
+                                                const std::string& label);
+
 // The production vault. Data that is not valid UTF-8 reads as a failure.
 class OsVault : public keychain::Vault {
  public:

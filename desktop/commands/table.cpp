@@ -38,7 +38,7 @@ std::vector<CommandSpec> build() {
       // The passphrase is the console's Keychain secret: only the trusted account window.
       {"store_passphrase", {req("passphrase")}, G::account},
       {"load_passphrase", {}, G::account},
-      {"clear_passphrase", {}},
+      {"clear_passphrase", {}, G::account},
       {"notify", {req("title"), req("body")}},
       {"data_dir_path", {}},
       {"venture_workspace_path", {req("ventureId"), opt("folderName")}},

@@ -79,6 +79,8 @@ std::shared_ptr<handover::Hooks> handover_hooks() {
 
 vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher) {
   (void)app.autostart();
+  // Sign-in links reach this program through the single-instance hand-over.
+  (void)app.register_url_scheme(kDeepLinkScheme);
   fs::path resources = resource_folder();
   fs::path runtime_bin = supervisor::resolve_runtime_bin(resources / "binaries");
   fs::path data_dir = supervisor::conventional_data_dir();
@@ -147,11 +149,6 @@ int run() {
   dispatcher->services().shutdown = [](const webview::App& a) {
     return shutdown_sequence(a, OnStdioFailure::stop);
   };
-  dispatcher->set_body("desktop_retry_console", [](const desktop::commands::Call& call) -> webview::CommandResult {
-    if (!call.state || !call.state->supervisor)
-      return vtr::err("application state is not ready for command `" + call.inv.command + "`");
-    return console_connection::to_json(handover::retry_console(call.app, *call.state->supervisor));
-  });
   for (const auto& install : hooks().install_bodies) install(*dispatcher);
 
   auto setup_error = std::make_shared<std::string>();

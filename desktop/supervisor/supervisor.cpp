@@ -521,6 +521,17 @@ std::vector<RoleStatus> Supervisor::status() {
 
 void Supervisor::stop_all() { impl_->stop_all(); }
 
+bool Supervisor::bridge_running() {
+  auto g = impl_->state.lock_checked();
+  if (!g) return false;
+  auto owned = (*g)->owned.find("bridge");
+  if (owned == (*g)->owned.end() || !owned->second) return false;
+  auto it = (*g)->children.find("bridge");
+  if (it == (*g)->children.end()) return false;
+  auto exited = it->second.has_exited();
+  return exited.ok() && !*exited;
+}
+
 void Supervisor::stop_bridge() {
   std::optional<process::Child> taken;
   {

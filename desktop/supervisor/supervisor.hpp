@@ -113,6 +113,9 @@ class Supervisor {
   void stop_all();
   // Stops the owned bridge only; nothing restarts it.
   void stop_bridge();
+  // Whether the bridge this supervisor started is still running: once it is gone, whatever
+  // listens on its port is not ours.
+  bool bridge_running();
 
  private:
   struct Impl;

@@ -86,7 +86,7 @@ vtr::Result<void, VaultError> FileVault::enter(VaultCall call) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bool locked = (faults_ && faults_->locked.load()) || marker_present(dir_ / "fault-locked");
-  if (locked) return vtr::err(VaultError{"the keyring is locked"});
+  if (locked) return vtr::err(VaultError{"the keyring is locked", VaultErrorKind::no_access});
   if (call == VaultCall::load && ((faults_ && faults_->fail_read.load()) || marker_present(dir_ / "fault-read"))) {
     return vtr::err(VaultError{"reading the item failed"});
   }

@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <gio/gio.h>
+
 #include <memory>
 
 namespace vtr::keychain {
@@ -33,8 +35,18 @@ Table attributes(const std::string& service, const std::string& account) {
   return t;
 }
 
+// A keyring that is locked, or a Secret Service that cannot be reached at all, is a matter of
+// access; anything else the service answers is a failure of the call.
+VaultErrorKind kind_of(const GError* e) {
+  if (e == nullptr) return VaultErrorKind::failure;
+  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) return VaultErrorKind::no_access;
+  if (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR || e->domain == G_SPAWN_ERROR)
+    return VaultErrorKind::no_access;
+  return VaultErrorKind::failure;
+}
+
 VaultError take_error(GError* e, const char* what) {
-  VaultError out{what};
+  VaultError out{what, kind_of(e)};
   if (e != nullptr) {
     out.message += ": ";
     out.message += e->message != nullptr ? e->message : "unknown error";

@@ -7,9 +7,21 @@
 
 namespace vtr::keychain {
 
-struct VaultError {
-  std::string message;
+enum class VaultErrorKind {
+  failure,      // the platform call failed
+  no_access,    // the keyring could not be reached or unlocked
+  no_entry,     // no item where one is needed
+  not_utf8,     // the stored secret is not UTF-8 text
 };
+
+struct VaultError {
+  std::string message;  // the platform's own description
+  VaultErrorKind kind = VaultErrorKind::failure;
+};
+
+// The text shown to a user: "Couldn't access platform secure storage: <description>" and the
+// like.
+std::string describe(const VaultError& error);
 
 class Vault {
  public:

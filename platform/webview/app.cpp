@@ -1,4 +1,5 @@
 #include "platform/webview/app.hpp"
+#include "platform/webview/url_scheme.hpp"
 #include "platform/webview/termination.hpp"
 
 #include <unistd.h>
@@ -831,14 +832,15 @@ vtr::Result<Autostart> App::autostart() const {
 }
 
 namespace {
-vtr::Status open_with(detail::Core& c, const std::string& target) {
+vtr::Status open_with(detail::Core& c, const std::string& target,
+                      std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
   std::shared_ptr<Opener> opener;
   {
     std::lock_guard lock(c.mu);
     opener = c.opener;
   }
   auto s = check_open_target(target);
-  if (s) s = opener->open(target);
+  if (s) s = wait.count() > 0 ? opener->open_checked(target, wait) : opener->open(target);
   std::lock_guard lock(c.mu);
   detail::keep_newest(c.openings, detail::OpeningRecord{target, s.ok(), s.ok() ? std::string() : s.error()});
   return s;
@@ -846,6 +848,12 @@ vtr::Status open_with(detail::Core& c, const std::string& target) {
 }  // namespace
 
 vtr::Status App::open_url(const std::string& url) const { return open_with(*core_, url); }
+vtr::Status App::open_url(const std::string& url, std::chrono::milliseconds wait) const {
+  return open_with(*core_, url, wait);
+}
+vtr::Status App::register_url_scheme(const std::string& scheme) const {
+  return webview::register_url_scheme(core_->config.product_name, core_->exe_path, scheme);
+}
 vtr::Status App::open_path(const std::string& path) const { return open_with(*core_, path); }
 
 void App::set_opener(std::shared_ptr<Opener> opener) const {

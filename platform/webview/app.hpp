@@ -220,6 +220,11 @@ class App {
   vtr::Status notify(const Notification& n) const;
   vtr::Result<Autostart> autostart() const;  // the program itself, without arguments
   vtr::Status open_url(const std::string& url) const;
+  // Waits up to `wait` for the opener to finish; a failed start or exit is an error.
+  vtr::Status open_url(const std::string& url, std::chrono::milliseconds wait) const;
+  // Makes this program the handler of "<scheme>:" links: a desktop entry in the user's
+  // applications folder, made the default with xdg-mime (whose failure is not reported).
+  vtr::Status register_url_scheme(const std::string& scheme) const;
   vtr::Status open_path(const std::string& path) const;
   void set_opener(std::shared_ptr<Opener> opener) const;
 

@@ -15,7 +15,7 @@ namespace {
 
 // Desktop-entry Exec quoting: reserved characters need double quotes, inside which ", `, $ and
 // \ are escaped; "%" would start a field code. The string-value escape of "\" comes on top.
-vtr::Result<std::string> exec_value(const std::string& program) {
+vtr::Result<std::string> exec_value_of(const std::string& program) {
   static const std::string reserved = " \t\"'\\><~|&;$*?#()`";
   std::string arg;
   for (char c : program) {
@@ -51,6 +51,8 @@ std::string file_stem(const std::string& name) {
 
 }  // namespace
 
+vtr::Result<std::string> desktop_exec_value(const std::string& program) { return exec_value_of(program); }
+
 Autostart::Autostart(std::string app_name, std::string program, std::string folder)
     : app_name_(std::move(app_name)), program_(std::move(program)), folder_(std::move(folder)) {}
 
@@ -65,7 +67,7 @@ vtr::Result<std::string> Autostart::default_folder() {
 std::string Autostart::file_path() const { return folder_ + "/" + file_stem(app_name_) + ".desktop"; }
 
 vtr::Result<std::string> Autostart::desktop_entry(const std::string& app_name, const std::string& program) {
-  auto exec = exec_value(program);
+  auto exec = exec_value_of(program);
   if (!exec) return vtr::err(exec.error());
   std::string name;
   for (char c : app_name) name += (c == '\n' || c == '\r') ? ' ' : c;

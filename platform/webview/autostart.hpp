@@ -7,6 +7,9 @@
 
 namespace webview {
 
+// The program as one desktop-entry Exec argument: quoted where needed, "%" doubled.
+vtr::Result<std::string> desktop_exec_value(const std::string& program);
+
 class Autostart {
  public:
   Autostart(std::string app_name, std::string program, std::string folder);

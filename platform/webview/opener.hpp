@@ -1,6 +1,7 @@
 #pragma once
 // Opening an address or a path with the desktop's default handler. Injectable so that tests and
 // other backends can replace the system tool.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,12 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual vtr::Status open(const std::string& target) = 0;
+  // As open, but waits up to `wait` for the handler to finish, so that one that fails to start
+  // or ends unsuccessfully is an error; one still running then counts as opened.
+  virtual vtr::Status open_checked(const std::string& target, std::chrono::milliseconds wait) {
+    (void)wait;
+    return open(target);
+  }
 };
 
 // Starts `xdg-open <target>` (found through the process module's tool table) without a shell

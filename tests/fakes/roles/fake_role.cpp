@@ -11,6 +11,9 @@
 //    "paths": ["/health"],                 // answer 200 once healthy ("/api/health" for the console)
 //    "ignore_sigterm": true,               // also inherited by the grandchild
 //    "grandchild": true | "ignore_sigterm"} // a process in the group that only sleeps
+// Native routes: any POST under "/native/" is answered from D/fake-role-R-native.json, read at
+// each request ({"<path>": {"status": N, "delay_ms": N}}, missing: 200 after no delay), and
+// logged to D/fake-role-R-native.jsonl as {"path","token","body"} before it is answered.
 //
 // Record: D/fake-role-R-PID.json, written before it serves:
 //   {"role","pid","pgid","sid","grandchild","argv":[...],"env":[[name,value],...]}
@@ -21,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,23 +71,48 @@ void write_record(const std::string& path, const nlohmann::json& record) {
   std::rename(tmp.c_str(), path.c_str());
 }
 
-std::string request_path(int fd) {
+struct Incoming {
+  std::string method, target, native_token, body;
+};
+
+Incoming read_request(int fd) {
   std::string got;
   char buf[2048];
   auto until = Clock::now() + std::chrono::seconds(2);
-  while (got.find("\r\n\r\n") == std::string::npos && Clock::now() < until) {
+  auto head_end = std::string::npos;
+  std::size_t want = 0;
+  while (Clock::now() < until) {
+    if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+      std::string lower;
+      for (char c : got.substr(0, head_end)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos)
+        want = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+    }
+    if (head_end != std::string::npos && got.size() >= head_end + 4 + want) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
+  Incoming in;
   auto sp1 = got.find(' ');
-  if (sp1 == std::string::npos) return "";
+  if (sp1 == std::string::npos) return in;
+  in.method = got.substr(0, sp1);
   auto sp2 = got.find(' ', sp1 + 1);
-  std::string target = got.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
-  if (auto q = target.find('?'); q != std::string::npos) target.resize(q);
-  return target;
+  in.target = got.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+  if (auto q = in.target.find('?'); q != std::string::npos) in.target.resize(q);
+  if (head_end != std::string::npos) {
+    std::string head = got.substr(0, head_end);
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto t = lower.find("\r\nx-native-token:"); t != std::string::npos) {
+      auto start = head.find_first_not_of(' ', t + 17);
+      in.native_token = head.substr(start, head.find("\r\n", start) - start);
+    }
+    in.body = got.substr(head_end + 4);
+  }
+  return in;
 }
 
 void answer(int fd, int status, const std::string& body) {
@@ -170,7 +199,18 @@ int main(int argc, char** argv) {
   while (true) {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) continue;
-    const std::string path = request_path(c);
+    const Incoming in = read_request(c);
+    const std::string& path = in.target;
+    if (in.method == "POST" && path.rfind("/native/", 0) == 0) {
+      const nlohmann::json native = read_script(data_dir + "/fake-role-" + role + "-native.json").value(path, nlohmann::json::object());
+      std::ofstream(data_dir + "/fake-role-" + role + "-native.jsonl", std::ios::app)
+          << nlohmann::json{{"path", path}, {"token", in.native_token}, {"body", in.body}}.dump() << "\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(native.value("delay_ms", 0)));
+      const int status = native.value("status", 200);
+      answer(c, status, status == 200 ? "{\"ok\":true}" : "{}");
+      ::close(c);
+      continue;
+    }
     bool known = false;
     for (const auto& p : paths) known = known || p == path;
     const bool healthy = health == "now" && Clock::now() - started >= delay;
