@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "common/process/process.hpp"
 #include "platform/webview/autostart.hpp"
@@ -57,7 +58,8 @@ vtr::Status register_url_scheme(const std::string& app_name, const std::string& 
   vtr::process::Command cmd(vtr::process::tool_path("xdg-mime", "xdg-mime"),
                             {"default", file, "x-scheme-handler/" + scheme});
   cmd.set_stdin(vtr::process::Stdio::null);
-  (void)vtr::process::run_capture(cmd, std::chrono::seconds(10));
+  // Off the caller's thread: start-up does not wait for the desktop's database.
+  std::thread([cmd] { (void)vtr::process::run_capture(cmd, std::chrono::seconds(10)); }).detach();
   return {};
 }
 

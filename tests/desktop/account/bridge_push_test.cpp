@@ -15,6 +15,7 @@
 #include "platform/keychain/file_vault.hpp"
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -26,9 +27,6 @@ using vtr::fakes::json_reply;
 class BridgePush : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vtr-push-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     for (const char* d : {"repo/packages/desktop_runtime", "data", "home", "vault"}) fs::create_directories(dir_ / d);
     gw_.accept_token("at_1", {"usr_1", "dev_1"});
     gw_.accept_token("at_2", {"usr_1", "dev_1"});
@@ -38,8 +36,6 @@ class BridgePush : public ::testing::Test {
   }
   void TearDown() override {
     sup_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   vtr::supervisor::Supervisor& start(bool run = true) {
@@ -78,7 +74,8 @@ class BridgePush : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  vtr::test::TempDir tmp_{"vtr-push"};
+  fs::path dir_ = tmp_.path();
   vtr::fakes::FakeGateway gw_;
   vtr::time::ManualClock clock_;
   std::optional<vtr::supervisor::Supervisor> sup_;

@@ -12,6 +12,7 @@
 #include "platform/keychain/file_vault.hpp"
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/fakes/http/raw_peer.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -21,12 +22,7 @@ using Json = nlohmann::json;
 using vtr::fakes::json_reply;
 using vtr::fakes::RecordedRequest;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vtr::test::read_file;
 
 Json token_reply(const std::string& access, const std::string& device = "dev_1", Json expires_in = 3600) {
   return {{"access_token", access}, {"refresh_token", "rt_" + access}, {"expires_in", expires_in},
@@ -50,17 +46,9 @@ struct Rerouted : Http {
 class Upkeep : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vtr-upkeep-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     gw_.accept_token("at_1", {"usr_1", "dev_1"});
     gw_.server().on("POST", "/auth/device/revoke", json_reply(200, Json::object()));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   fs::path item() const { return dir_ / ("com.quorlin.desktop.device-auth.v1@" + keychain_account(gw_.origin()) + ".item"); }
 
   // A saved session that expires `expires_in` seconds from now.
@@ -84,7 +72,8 @@ class Upkeep : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  vtr::test::TempDir tmp_{"vtr-upkeep"};
+  fs::path dir_ = tmp_.path();
   vtr::fakes::FakeGateway gw_;
   std::shared_ptr<Rerouted> http_ = std::make_shared<Rerouted>();
   vtr::time::ManualClock clock_;

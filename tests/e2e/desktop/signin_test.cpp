@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "common/codec/codec.hpp"
@@ -22,6 +21,7 @@
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -34,20 +34,10 @@ using vtr::fakes::FakeGateway;
 constexpr const char* kConsoleDown = "http://127.0.0.1:1";
 const std::string kCode = "code_0123456789abcdef";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vtr::test::read_file;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return vtr::test::wait_until(done, limit, 20ms);
 }
 
 std::string query_value(const std::string& url, const std::string& name) {
@@ -66,9 +56,6 @@ Json token_reply(const std::string& access, const std::string& subject, const st
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vtr-signin-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     for (const char* d : {"home", "run", "config", "share", "checkout", "vault"}) fs::create_directories(dir_ / d);
     bin_.add("xdg-open");
     bin_.add("xdg-mime");
@@ -89,8 +76,6 @@ class SignIn : public ::testing::Test {
       auto st = app_.wait_for(vtr::process::Clock::now() + 15s);
       if (!st || !*st) vtr::process::terminate_group(app_);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   fs::path item_path() const {
@@ -134,6 +119,13 @@ class SignIn : public ::testing::Test {
     ASSERT_TRUE(c) << c.error();
     client_.emplace(std::move(*c));
     ASSERT_TRUE(wait_until([&] { return invoke("backend_ready").value == true; })) << "the bridge did not start";
+    // The reconnect after start announces its outcome as it lets the account go; links sent
+    // before that could find the account taken.
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& e : auth_events())
+        if (e["window"] == "main" && e["payload"]["state"] != "secure_store_pending") return true;
+      return false;
+    })) << "no reconnect after start";
   }
 
   webview::driver::Answer invoke(const std::string& cmd, Json args = Json::object(), const std::string& win = "main",
@@ -205,7 +197,8 @@ class SignIn : public ::testing::Test {
     return connected ? (*connected)["payload"] : Json();
   }
 
-  fs::path dir_;
+  vtr::test::TempDir tmp_{"vtr-signin-e2e"};
+  fs::path dir_ = tmp_.path();
   vtr::fakes::FakeBin bin_;
   FakeGateway gw_;
   std::vector<std::pair<std::string, std::string>> extra_env_;
@@ -465,6 +458,11 @@ TEST_F(SignIn, TheSystemOpenerAndTheRegisteredLinkHandlerCarryASignIn) {
   const std::string entry = read_file(dir_ / "share" / "applications" / "quorlin-url-handler.desktop");
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quorlin;\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nExec=" + std::string(VTR_BIN_DIR) + "/veltrane-desktop %u\n"), std::string::npos) << entry;
+
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(dir_ / "config" / "mimeapps.list").find("x-scheme-handler/quorlin=quorlin-url-handler.desktop") !=
+           std::string::npos;
+  })) << read_file(dir_ / "config" / "mimeapps.list");
 
   auto started = invoke("desktop_auth_start");
   ASSERT_TRUE(started.resolved) << started.error;
