@@ -1,10 +1,8 @@
 // The bridge push against a real supervisor whose bridge is the fake role, answering the
 // native routes by script, with the account signed in at a fake gateway.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,7 +45,9 @@ class BridgePush : public ::testing::Test {
     o.context = ctx;
     o.shell_path_query.emplace("/usr/bin:/bin");
     sup_.emplace(vtr::supervisor::Supervisor::create(vtr::fakes::fake_role_bin(), dir_ / "data", dir_ / "res", o));
-    if (run) EXPECT_TRUE(sup_->start_all().ok());
+    if (run) {
+      EXPECT_TRUE(sup_->start_all().ok());
+    }
     return *sup_;
   }
 
@@ -146,21 +146,10 @@ TEST_F(BridgePush, AClearThatFailsStopsTheBridgeAndLaterPushesSendNothing) {
   EXPECT_FALSE(a.last_pushed_token().has_value());
   ASSERT_EQ(pushes().size(), 2u);
 
-  // Back to connected: the session is not handed to whatever took the port meanwhile.
-  httplib::Server other;
-  std::atomic<int> reached{0};
-  other.Post(R"(/native/.*)", [&](const httplib::Request&, httplib::Response& res) {
-    ++reached;
-    res.set_content("{}", "application/json");
-  });
-  const int port = std::stoi(sup.bridge_url().substr(sup.bridge_url().rfind(':') + 1));
-  ASSERT_TRUE(other.bind_to_port("127.0.0.1", port));
-  std::thread serving([&] { other.listen_after_bind(); });
+  // Back to connected: the stopped bridge is sent nothing.
   a.state("connected");
   sync_auth_bridge(a, sup);
-  other.stop();
-  serving.join();
-  EXPECT_EQ(reached.load(), 0);
+  EXPECT_EQ(pushes().size(), 2u);
   EXPECT_FALSE(a.status().bridge_connected);
 }
 

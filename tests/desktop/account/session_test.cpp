@@ -164,7 +164,9 @@ TEST_F(Upkeep, ARefreshThatMayHaveLeftEndsTheSessionOneThatSurelyDidNotKeepsIt) 
     auto saved = Json::parse(read_file(item()));
     EXPECT_EQ(saved["session"].is_object(), c.kept) << c.name;
     EXPECT_EQ(saved["last_subject"], "usr_1") << c.name;
-    if (c.kept) EXPECT_EQ(saved["session"]["refresh_in_flight"], false) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(saved["session"]["refresh_in_flight"], false) << c.name;
+    }
   }
   // The device the refused identity was given is let go.
   std::size_t revokes = 0;

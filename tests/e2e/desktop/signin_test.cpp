@@ -243,10 +243,9 @@ TEST_F(SignIn, BrowserSignInEndsConnectedInEveryWindowAndAtTheBridge) {
   }
   {
     std::lock_guard lock(mu_);
-    // The authorization was spent in the item before the code went out.
-    auto item = Json::parse(item_at_token_, nullptr, false);
-    ASSERT_TRUE(item.is_object()) << item_at_token_;
-    EXPECT_TRUE(item["pending"].is_null()) << item_at_token_;
+    // The authorization was spent in the item before the code went out: with nothing else
+    // in the record, the item itself is gone.
+    EXPECT_EQ(item_at_token_, "");
     auto body = Json::parse(token_body_);
     EXPECT_EQ(body["code"], kCode);
     EXPECT_EQ(vtr::codec::base64url_encode(vtr::crypto::sha256(body["code_verifier"].get<std::string>())), challenge);
@@ -320,7 +319,7 @@ TEST_F(SignIn, AnAuthorizationOlderThanFiveMinutesIsRefusedWithoutAnExchange) {
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["payload"]["error"], "Authorization expired. Connect again.");
   EXPECT_EQ(requests_to("POST", "/auth/device/token"), 0u);
-  EXPECT_TRUE(Json::parse(read_file(item_path()))["pending"].is_null());
+  EXPECT_FALSE(fs::exists(item_path()));
 }
 
 TEST_F(SignIn, AnOpenKeyringPromptIsReportedAndItsEndAnnouncedOnce) {
@@ -425,8 +424,9 @@ TEST_F(SignIn, ARevocationRefusedForEverDoesNotLockTheUserOut) {
   EXPECT_EQ(requests_to("POST", "/auth/device/revoke"), revokes);
 
   const std::string state = query_value(started.value["login_url"], "state");
+  const std::uint64_t before = last_seq();
   ASSERT_TRUE(client_->run_event("opened", {{"urls", {"quorlin://auth/callback?code=" + kCode + "&state=" + state}}}));
-  auto connected = wait_auth_event("connected");
+  auto connected = wait_auth_event("connected", before);
   ASSERT_TRUE(connected);
   EXPECT_EQ((*connected)["payload"]["device_id"], "dev_2");
   ASSERT_EQ(requests_to("POST", "/auth/device/revoke"), revokes + 1);
