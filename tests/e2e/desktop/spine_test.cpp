@@ -283,11 +283,10 @@ TEST_F(Desktop, AccessListAndArgumentReading) {
             "invalid args `cols` for command `pty_resize`: invalid value: integer `70000`, expected an integer from 0 "
             "to 65535");
 
-  // The passphrase commands run the account-window gate.
+  // The passphrase commands run the account-window gate (their answers: the sign-in tests).
   EXPECT_EQ(invoke("setup", "load_passphrase", Json::object(), own).error, "native_account_origin_denied");
   EXPECT_EQ(invoke("main", "load_passphrase", Json::object(), "http://127.0.0.1:5173/").error,
             "native_account_origin_denied");
-  EXPECT_EQ(invoke("main", "load_passphrase", Json::object(), own).error, "not available yet: load_passphrase");
 
   auto data_dir = invoke("main", "data_dir_path");
   EXPECT_EQ(data_dir.value, data_.string());
