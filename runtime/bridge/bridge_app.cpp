@@ -25,6 +25,18 @@ Reply refusal(int status, std::string_view code, const std::string& request_id) 
 
 }  // namespace
 
+bool loopback_host(const Request& request) {
+  std::size_t count = request.header_count("host");
+  // HTTP/1.0 clients may send none.
+  if (count == 0) return true;
+  if (count > 1) return false;
+  std::string host = vtr::text::ascii_lower(*request.header("host"));
+  std::string port = ":" + std::to_string(request.local_port);
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
+    if (host == std::string(name) + port) return true;
+  return false;
+}
+
 vtr::Result<std::string> validate_gateway_origin(std::string_view configured) {
   std::string origin(configured);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
@@ -116,7 +128,11 @@ Middleware authenticate(BridgeSettings settings) {
     std::string request_id = core::request_id::resolve_request_id(request.header(core::request_id::kHeader));
     request.state["request_id"] = request_id;
 
+    if (!loopback_host(request)) return refusal(403, "bridge_host_denied", request_id);
+
     std::string origin = request.header("origin").value_or("");
+    // With two the check could read one and a browser the other.
+    if (request.header_count("origin") > 1) return refusal(403, "bridge_origin_denied", request_id);
     if (!origin.empty()) {
       bool allowed = false;
       for (std::string_view o : kAllowedOrigins) allowed = allowed || origin == o;

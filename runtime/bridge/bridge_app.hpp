@@ -77,7 +77,11 @@ class BridgeApp {
   std::vector<std::function<void()>> shutdown_steps_;
 };
 
-// The middleware: request id, Origin, native token for "/native/", bridge token elsewhere.
+// A Host naming the loopback address and the port the request came in on, or no Host at all.
+// Any other name may be one a page had pointed at 127.0.0.1 to read the open routes.
+bool loopback_host(const Request& request);
+
+// The middleware: request id, Host, Origin, native token for "/native/", bridge token elsewhere.
 Middleware authenticate(BridgeSettings settings);
 
 struct BridgeOptions {

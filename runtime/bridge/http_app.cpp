@@ -1,7 +1,5 @@
 #include "runtime/bridge/http_app.hpp"
 
-#include <httplib.h>
-
 #include "runtime/core/json_forms.hpp"
 #include "runtime/core/request_id.hpp"
 
@@ -39,15 +37,27 @@ Reply detail_text(int status, const char* text) {
 
 }  // namespace
 
-Request Request::from(const httplib::Request& raw) {
-  Request r;
-  r.method = raw.method == "HEAD" ? "GET" : raw.method;
-  r.path = raw.path;
-  auto q = raw.target.find('?');
-  if (q != std::string::npos) r.query = raw.target.substr(q + 1);
-  r.headers.assign(raw.headers.begin(), raw.headers.end());
-  r.body = raw.body;
-  return r;
+bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> Request::header(std::string_view name) const {
@@ -56,11 +66,18 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::size_t Request::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [k, v] : headers) n += iequals(k, name) ? 1 : 0;
+  return n;
+}
+
 nlohmann::json Request::json_object_body(bool allow_empty) const {
   if (body.empty()) {
     if (allow_empty) return nlohmann::json::object();
     throw ValidationError("missing", "Field required");
   }
+  if (json_nesting_exceeds(body)) throw ValidationError("json_invalid", "JSON decode error");
   nlohmann::json v = nlohmann::json::parse(body, nullptr, false);
   if (v.is_discarded()) throw ValidationError("json_invalid", "JSON decode error");
   if (!v.is_object()) throw ValidationError("model_attributes_type", "Input should be a valid dictionary");
@@ -160,6 +177,27 @@ Reply HttpApp::run(Request& request, std::size_t index) const {
 Reply HttpApp::handle(Request& request) const noexcept {
   try {
     return run(request, 0);
+  } catch (const std::exception& e) {
+    if (on_unexpected_error) on_unexpected_error(e.what());
+  } catch (...) {
+    if (on_unexpected_error) on_unexpected_error("unknown error");
+  }
+  return Reply::text(500, "Internal Server Error");
+}
+
+std::optional<Reply> HttpApp::admit(Request& head) const noexcept {
+  bool reached = false;
+  std::function<Reply(Request&, std::size_t)> chain = [&](Request& r, std::size_t index) -> Reply {
+    if (index == middleware_.size()) {
+      reached = true;
+      return Reply{};
+    }
+    return middleware_[index](r, [&chain, index](Request& next) { return chain(next, index + 1); });
+  };
+  try {
+    Reply reply = chain(head, 0);
+    if (reached) return std::nullopt;
+    return reply;
   } catch (const std::exception& e) {
     if (on_unexpected_error) on_unexpected_error(e.what());
   } catch (...) {

@@ -1,7 +1,7 @@
 #pragma once
-// A small HTTP application layer over cpp-httplib: middleware, a route table with path
-// parameters, route errors in the {"detail": {"error": {"code": …}}} shape, and a plain 500 for
-// anything a route does not turn into a code.
+// A small HTTP application layer: middleware, a route table with path parameters, route errors
+// in the {"detail": {"error": {"code": …}}} shape, and a plain 500 for anything a route does not
+// turn into a code. The server (server.hpp) carries it over the wire.
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,26 +13,31 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-struct Request;
-}
-
 namespace vtr::bridge {
 
+// Nesting deeper than this is refused before any JSON reader sees the body.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// True when `text`, read as JSON, opens more than `limit` arrays and objects inside each other.
+// Counts brackets outside strings without recursing, whatever the text holds.
+bool json_nesting_exceeds(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
 struct Request {
-  std::string method;
-  std::string path;  // percent-decoded, without the query
+  std::string method;  // HEAD arrives as GET
+  std::string path;    // percent-decoded, without the query
   std::string query;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received: names and bytes
   std::string body;
+  int local_port = 0;  // the port the request came in on; 0 when not from a socket
   std::map<std::string, std::string> params;  // path parameters of the matched route
   std::map<std::string, std::string> state;   // values that middleware hands on (request_id)
 
-  static Request from(const httplib::Request& raw);
   // The first header of that name (any case).
   std::optional<std::string> header(std::string_view name) const;
+  // How many headers have that name (any case).
+  std::size_t header_count(std::string_view name) const;
   // The body as a JSON object; missing body allowed when `allow_empty` (then {}).
-  // Anything else is a ValidationError (422).
+  // Anything else, nesting too deep included, is a ValidationError (422).
   nlohmann::json json_object_body(bool allow_empty = false) const;
 };
 
@@ -103,6 +108,10 @@ class HttpApp {
   void use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
   // Never throws: an escaping error becomes a plain 500 without the middleware's headers.
   Reply handle(Request& request) const noexcept;
+  // Runs the middleware on a request whose body has not been read: the answer of a middleware
+  // that refuses it, or nothing when it would reach the routes. Middleware must therefore
+  // decide on the header alone; it runs again in handle() once the body is in.
+  std::optional<Reply> admit(Request& head) const noexcept;
   const std::string& title() const { return title_; }
   const std::string& version() const { return version_; }
   // Called with every error that ended a request with the plain 500.

@@ -1,7 +1,10 @@
 #pragma once
-// Serves an HttpApp over HTTP/1.1 on cpp-httplib.
+// Serves an HttpApp over HTTP/1.1 on Boost.Beast. A few I/O threads carry every connection
+// asynchronously, so a slow or idle client costs a socket and never a thread; a complete
+// request's route runs on a worker thread. The middleware first runs on the header alone: a
+// request it refuses is answered and closed before any body byte is read.
+#include <chrono>
 #include <cstddef>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -11,18 +14,21 @@
 namespace vtr::bridge {
 
 struct ServerOptions {
-  // Each open connection holds one worker while it lives, so the pool grows on demand well past
-  // what a browser page (six connections per host) and the desktop keep open together.
-  std::size_t min_threads = 8;
-  std::size_t max_threads = 128;
-  // Idle keep-alive connections give their worker back quickly; a long-lived one is recycled
-  // after this many requests so that a busy client cannot pin workers for ever.
-  std::size_t keep_alive_max_count = 1000;
-  std::time_t keep_alive_timeout_s = 2;
-  std::time_t read_timeout_s = 5;
-  std::time_t write_timeout_s = 5;
+  std::size_t io_threads = 2;
+  // Route workers: grown while every one is busy, so a route that waits does not hold up others.
+  std::size_t min_workers = 4;
+  std::size_t max_workers = 64;
+  // The oldest connection waiting for bytes is closed to make room beyond this many.
+  std::size_t max_connections = 1000;
+  std::size_t max_header_bytes = 64u << 10;  // request line and header block together
+  std::size_t max_header_fields = 100;
+  std::size_t payload_max_length = 8u << 20;  // also the sum of a chunked body's chunks
+  std::chrono::milliseconds first_request_wait{5000};  // from the connection to its first byte
+  std::chrono::milliseconds keep_alive_idle{2000};     // between one answer and the next request
+  std::chrono::milliseconds header_deadline{10000};    // from a request's first byte to its header's end
+  std::chrono::milliseconds body_deadline{30000};      // for the whole body
+  std::chrono::milliseconds write_deadline{5000};
   int listen_backlog = 512;
-  std::size_t payload_max_length = 8u << 20;
 };
 
 class Server {

@@ -59,6 +59,10 @@ std::string record(std::string_view event, const nlohmann::ordered_json& fields)
 }  // namespace
 
 bool valid_outbox_path(std::string_view path) {
+  // The row is sent as written: anything the HTTP client would refuse to put on a request line
+  // is refused here, so that it can never be mistaken for a send that may have happened.
+  for (unsigned char c : path)
+    if (c <= 0x20 || c >= 0x7f) return false;
   std::string decoded = decode_once(path);
   if (decode_once(decoded) != decoded) return false;
   if (decoded.rfind("/api/", 0) != 0) return false;
@@ -129,6 +133,8 @@ int replay_outbox(const Delivery& d) {
   int delivered = 0;
   for (const store::OutboxItem& row : must(d.store.pending(s))) {
     const std::string& key = row.idempotency_key;
+    // Its listing carries the error; the rows after it still go.
+    if (!row.readable) continue;
     if (!must(d.store.claim(key, s))) continue;
     nlohmann::ordered_json fields{{"account_id", s.account_id}, {"idempotency_key", key}};
 

@@ -11,8 +11,9 @@
 
 namespace vtr::bridge::routes {
 
-// A gateway path under "/api/" that stays there after decoding: not doubly encoded, no scheme,
-// host, fragment, backslash, dot segment or control character, and not an account endpoint.
+// A gateway path under "/api/" that stays there after decoding: printable ASCII without blanks
+// as written, not doubly encoded, no scheme, host, fragment, backslash, dot segment or control
+// character, and not an account endpoint.
 bool valid_outbox_path(std::string_view path);
 // 1 to 200 of ASCII letters, digits, "_", ".", ":" and "-".
 bool valid_idempotency_key(std::string_view key);
@@ -32,8 +33,9 @@ struct Delivery {
 };
 
 // Delivers the session's undelivered rows oldest first, under the session lock, and stops at
-// the first row that was not acknowledged. Answers how many were delivered. Scope and token
-// failures pass on as RouteError; a store failure is a std::runtime_error.
+// the first row that was not acknowledged; a row that cannot be read is passed over. Answers
+// how many were delivered. Scope and token failures pass on as RouteError; a store failure is a
+// std::runtime_error.
 int replay_outbox(const Delivery& delivery);
 
 }  // namespace vtr::bridge::routes

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "common/json/json.hpp"
@@ -35,6 +36,11 @@ constexpr const char* kCreateOutbox =
     " last_error TEXT,"
     " response_status INTEGER,"
     " PRIMARY KEY (gateway, account_id, idempotency_key))";
+
+// Undelivered rows of a scope, found without reading every delivered one.
+constexpr const char* kCreatePendingIndex =
+    "CREATE INDEX IF NOT EXISTS scoped_outbox_pending ON scoped_outbox (gateway, account_id, created_at)"
+    " WHERE sent_at IS NULL";
 
 constexpr const char* kCreateCache =
     "CREATE TABLE IF NOT EXISTS scoped_cache ("
@@ -90,12 +96,6 @@ vtr::json::WriteOptions spaced_ascii(bool sorted) {
   vtr::json::WriteOptions o = vtr::json::python_default();
   o.sort_keys = sorted;
   return o;
-}
-
-nlohmann::json decode(const std::string& text, const char* what) {
-  auto parsed = vtr::json::parse(text);
-  if (!parsed) throw std::runtime_error(std::string("stored ") + what + " is not JSON: " + parsed.error());
-  return *parsed;
 }
 
 nlohmann::ordered_json decode_ordered(const std::string& text, const char* what) {
@@ -156,27 +156,47 @@ nlohmann::ordered_json to_json(const OutboxItem& item) {
   return j;
 }
 
+struct Store::Shared {
+  std::mutex mu;
+  std::optional<sql::Connection> db;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 Store::Store(fs::path folder, const vtr::time::Clock& clock)
-    : folder_(std::move(folder)), file_(folder_ / kFileName), clock_(clock) {}
+    : folder_(std::move(folder)), file_(folder_ / kFileName), clock_(clock), shared_(std::make_shared<Shared>()) {}
 
 namespace {
 
-sql::Connection open_store(const fs::path& folder, const fs::path& file) {
+struct Opened {
+  sql::Connection db;
+  struct stat st;
+};
+
+Opened open_store(const fs::path& folder, const fs::path& file) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
   // The file exists with its final mode before SQLite sees it, so no moment shows it readable.
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + vtr::text::os_error_text(errno));
+  struct stat st {};
   int rc = ::fchmod(fd, 0600);
+  if (rc == 0) rc = ::fstat(fd, &st);
   int saved = errno;
   ::close(fd);
   if (rc != 0) throw std::runtime_error("cannot protect " + file.string() + ": " + vtr::text::os_error_text(saved));
 
   sql::Connection db = sql::Connection::open(file.string(), kBusyMs);
   db.exec("PRAGMA secure_delete=ON");
+  // A rollback journal that is cut back to nothing after each commit: every answered write is
+  // on disk, and no page image of deleted content outlives its transaction in a side file (as
+  // it would in a write-ahead log until the log is overwritten).
+  db.exec("PRAGMA journal_mode=TRUNCATE");
+  db.exec("PRAGMA synchronous=FULL");
   sql::Transaction tx(db);
   db.exec(kCreateOutbox);
+  db.exec(kCreatePendingIndex);
   db.exec(kCreateCache);
   db.exec(kCreateJournal);
   // An earlier version kept sign-in tokens in this table.
@@ -187,20 +207,64 @@ sql::Connection open_store(const fs::path& folder, const fs::path& file) {
   }
   if (legacy) db.prepare("DELETE FROM cache WHERE key = ?1").bind(1, "pkce_tokens").run();
   tx.commit();
-  return db;
+  return Opened{std::move(db), st};
 }
 
 }  // namespace
 
+// Runs one operation on the shared connection, which the operation opens on first use (so a
+// refusal it can tell without the file comes first). The connection is dropped after a failure
+// and whenever the file at the store's path is no longer the one it has open (removed or
+// replaced), so that no write goes to a file nobody will read again.
+class Store::Db {
+ public:
+  Db(Shared& shared, const fs::path& folder, const fs::path& file) : shared_(shared), folder_(folder), file_(file) {}
+  sql::Connection& operator*() { return get(); }
+  sql::Connection* operator->() { return &get(); }
+
+ private:
+  sql::Connection& get();
+  Shared& shared_;
+  const fs::path& folder_;
+  const fs::path& file_;
+};
+
+sql::Connection& Store::Db::get() {
+  if (shared_.db) {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0 || st.st_dev != shared_.dev || st.st_ino != shared_.ino) shared_.db.reset();
+  }
+  if (!shared_.db) {
+    Opened opened = open_store(folder_, file_);
+    shared_.db.emplace(std::move(opened.db));
+    shared_.dev = opened.st.st_dev;
+    shared_.ino = opened.st.st_ino;
+  }
+  return *shared_.db;
+}
+
+template <class F>
+auto Store::with_db(F&& body) const {
+  return guarded([&] {
+    std::lock_guard lock(shared_->mu);
+    Db db(*shared_, folder_, file_);
+    try {
+      return body(db);
+    } catch (const sql::Error&) {
+      shared_->db.reset();
+      throw;
+    }
+  });
+}
+
 vtr::Result<EnqueueResult> Store::enqueue(const std::string& method, const std::string& path,
                                           const nlohmann::json& body, const std::string& idempotency_key,
                                           const Scope& scope) const {
-  return guarded([&] {
+  return with_db([&](Db& db) {
     Scope s = checked(scope);
     std::string encoded = vtr::json::dump(body, body_form());
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db, Mode::immediate);
-    auto found = db.prepare(
+    sql::Transaction tx(*db, Mode::immediate);
+    auto found = db->prepare(
         "SELECT method, path, body, sent_at, state FROM scoped_outbox"
         " WHERE gateway = ?1 AND account_id = ?2 AND idempotency_key = ?3");
     found.bind(1, s.gateway).bind(2, s.account_id).bind(3, idempotency_key);
@@ -209,7 +273,7 @@ vtr::Result<EnqueueResult> Store::enqueue(const std::string& method, const std::
         throw Refusal{kIdempotencyConflict};
       return EnqueueResult{idempotency_key, true, !found.is_null(3), found.text(4)};
     }
-    db.prepare(
+    db->prepare(
           "INSERT INTO scoped_outbox (gateway, account_id, idempotency_key, method, path, body, created_at)"
           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
         .bind(1, s.gateway)
@@ -226,19 +290,26 @@ vtr::Result<EnqueueResult> Store::enqueue(const std::string& method, const std::
 }
 
 vtr::Result<std::vector<OutboxItem>> Store::pending(const Scope& scope) const {
-  return guarded([&] {
+  return with_db([&](Db& db) {
     Scope s = checked(scope);
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db);
-    auto rows = db.prepare(
+    sql::Transaction tx(*db);
+    auto rows = db->prepare(
         "SELECT idempotency_key, method, path, body, created_at, state, last_error, response_status"
         " FROM scoped_outbox WHERE gateway = ?1 AND account_id = ?2 AND sent_at IS NULL"
         " ORDER BY created_at, rowid");
     rows.bind(1, s.gateway).bind(2, s.account_id);
     std::vector<OutboxItem> items;
     while (rows.step()) {
-      items.push_back(OutboxItem{rows.text(0), rows.text(1), rows.text(2), decode(rows.text(3), "outbox body"),
-                                 rows.text(4), rows.text(5), rows.optional_text(6), rows.optional_integer(7)});
+      OutboxItem item{rows.text(0), rows.text(1), rows.text(2), nullptr,
+                      rows.text(4), rows.text(5), rows.optional_text(6), rows.optional_integer(7)};
+      // One row that no longer reads must not hide the others.
+      if (auto body = vtr::json::parse(rows.text(3))) {
+        item.body = std::move(*body);
+      } else {
+        item.readable = false;
+        item.last_error = kUnreadableRow;
+      }
+      items.push_back(std::move(item));
     }
     tx.commit();
     return items;
@@ -246,11 +317,10 @@ vtr::Result<std::vector<OutboxItem>> Store::pending(const Scope& scope) const {
 }
 
 vtr::Result<bool> Store::claim(const std::string& idempotency_key, const Scope& scope) const {
-  return guarded([&] {
+  return with_db([&](Db& db) {
     Scope s = checked(scope);
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db, Mode::immediate);
-    db.prepare(
+    sql::Transaction tx(*db, Mode::immediate);
+    db->prepare(
           "UPDATE scoped_outbox SET state = 'sending', last_error = NULL"
           " WHERE gateway = ?1 AND account_id = ?2 AND idempotency_key = ?3"
           " AND state IN ('queued', 'auth_required')")
@@ -258,7 +328,7 @@ vtr::Result<bool> Store::claim(const std::string& idempotency_key, const Scope& 
         .bind(2, s.account_id)
         .bind(3, idempotency_key)
         .run();
-    bool claimed = db.changes() == 1;
+    bool claimed = db->changes() == 1;
     tx.commit();
     return claimed;
   });
@@ -266,15 +336,14 @@ vtr::Result<bool> Store::claim(const std::string& idempotency_key, const Scope& 
 
 vtr::Status Store::record_result(const std::string& idempotency_key, const Scope& scope, const std::string& state,
                                  std::optional<std::int64_t> status, std::optional<std::string> error) const {
-  return guarded([&] {
+  return with_db([&](Db& db) {
     if (state != "rejected" && state != "delivered" && state != "uncertain" && state != "auth_required")
       throw Refusal{kInvalidDeliveryState};
     Scope s = checked(scope);
     std::optional<std::string> sent_at;
     if (state == "delivered") sent_at = stored_time(clock_.now());
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db, Mode::immediate);
-    db.prepare(
+    sql::Transaction tx(*db, Mode::immediate);
+    db->prepare(
           "UPDATE scoped_outbox SET state = ?4, response_status = ?5, last_error = ?6, sent_at = ?7"
           " WHERE gateway = ?1 AND account_id = ?2 AND idempotency_key = ?3 AND state = 'sending'")
         .bind(1, s.gateway)
@@ -290,11 +359,10 @@ vtr::Status Store::record_result(const std::string& idempotency_key, const Scope
 }
 
 vtr::Status Store::release(const std::string& idempotency_key, const Scope& scope, const std::string& error) const {
-  return guarded([&] {
+  return with_db([&](Db& db) {
     Scope s = checked(scope);
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db, Mode::immediate);
-    db.prepare(
+    sql::Transaction tx(*db, Mode::immediate);
+    db->prepare(
           "UPDATE scoped_outbox SET state = 'queued', response_status = NULL, last_error = ?4"
           " WHERE gateway = ?1 AND account_id = ?2 AND idempotency_key = ?3 AND state = 'sending'")
         .bind(1, s.gateway)
@@ -307,25 +375,23 @@ vtr::Status Store::release(const std::string& idempotency_key, const Scope& scop
 }
 
 vtr::Result<int> Store::recover_interrupted() const {
-  return guarded([&] {
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db, Mode::immediate);
-    db.prepare("UPDATE scoped_outbox SET state = 'uncertain', last_error = ?1 WHERE state = 'sending'")
+  return with_db([&](Db& db) {
+    sql::Transaction tx(*db, Mode::immediate);
+    db->prepare("UPDATE scoped_outbox SET state = 'uncertain', last_error = ?1 WHERE state = 'sending'")
         .bind(1, "interrupted_delivery")
         .run();
-    int changed = db.changes();
+    int changed = db->changes();
     tx.commit();
     return changed;
   });
 }
 
 vtr::Status Store::put_cache(const std::string& key, const nlohmann::ordered_json& value, const Scope& scope) const {
-  return guarded([&] {
+  return with_db([&](Db& db) {
     Scope s = checked(scope);
     std::string encoded = vtr::json::dump(value, spaced_ascii(false));
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db, Mode::immediate);
-    db.prepare(
+    sql::Transaction tx(*db, Mode::immediate);
+    db->prepare(
           "INSERT OR REPLACE INTO scoped_cache (gateway, account_id, key, value, cached_at)"
           " VALUES (?1, ?2, ?3, ?4, ?5)")
         .bind(1, s.gateway)
@@ -339,11 +405,10 @@ vtr::Status Store::put_cache(const std::string& key, const nlohmann::ordered_jso
 }
 
 vtr::Result<std::optional<nlohmann::ordered_json>> Store::get_cache(const std::string& key, const Scope& scope) const {
-  return guarded([&]() -> std::optional<nlohmann::ordered_json> {
+  return with_db([&](Db& db) -> std::optional<nlohmann::ordered_json> {
     Scope s = checked(scope);
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db);
-    auto row = db.prepare("SELECT value FROM scoped_cache WHERE gateway = ?1 AND account_id = ?2 AND key = ?3");
+    sql::Transaction tx(*db);
+    auto row = db->prepare("SELECT value FROM scoped_cache WHERE gateway = ?1 AND account_id = ?2 AND key = ?3");
     row.bind(1, s.gateway).bind(2, s.account_id).bind(3, key);
     std::optional<nlohmann::ordered_json> value;
     if (row.step()) value = decode_ordered(row.text(0), "cache value");
@@ -353,19 +418,17 @@ vtr::Result<std::optional<nlohmann::ordered_json>> Store::get_cache(const std::s
 }
 
 vtr::Status Store::probe() const {
-  return guarded([&] {
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db, Mode::immediate);
+  return with_db([&](Db& db) {
+    sql::Transaction tx(*db, Mode::immediate);
     // Dropping the transaction rolls it back: only whether the write lock could be had matters.
   });
 }
 
 vtr::Status Store::create(const JournalScope& scope, const std::string& venture_id, const std::string& order_id) const {
-  return guarded([&] {
+  return with_db([&](Db& db) {
     JournalScope s = checked(scope);
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db, Mode::immediate);
-    auto row = db.prepare(
+    sql::Transaction tx(*db, Mode::immediate);
+    auto row = db->prepare(
         "SELECT receipt FROM native_executions"
         " WHERE gateway = ?1 AND account_id = ?2 AND device_id = ?3 AND order_id = ?4");
     row.bind(1, s.gateway).bind(2, s.account_id).bind(3, s.device_id).bind(4, order_id);
@@ -379,7 +442,7 @@ vtr::Status Store::create(const JournalScope& scope, const std::string& venture_
     receipt["order_id"] = order_id;
     receipt["state"] = "starting";
     receipt["task_verified"] = false;
-    db.prepare(
+    db->prepare(
           "INSERT OR REPLACE INTO native_executions (gateway, account_id, device_id, order_id, venture_id, receipt)"
           " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
         .bind(1, s.gateway)
@@ -395,13 +458,12 @@ vtr::Status Store::create(const JournalScope& scope, const std::string& venture_
 
 vtr::Status Store::save(const JournalScope& scope, const std::string& venture_id, const std::string& order_id,
                         const nlohmann::json& receipt) const {
-  return guarded([&] {
+  return with_db([&](Db& db) {
     JournalScope s = checked(scope);
     std::string encoded = vtr::json::dump(receipt, spaced_ascii(true));
     if (encoded.size() > kMaxReceiptBytes) throw Refusal{kReceiptTooLarge};
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db, Mode::immediate);
-    db.prepare(
+    sql::Transaction tx(*db, Mode::immediate);
+    db->prepare(
           "UPDATE native_executions SET receipt = ?6"
           " WHERE gateway = ?1 AND account_id = ?2 AND device_id = ?3 AND order_id = ?4 AND venture_id = ?5")
         .bind(1, s.gateway)
@@ -411,18 +473,17 @@ vtr::Status Store::save(const JournalScope& scope, const std::string& venture_id
         .bind(5, venture_id)
         .bind(6, encoded)
         .run();
-    if (db.changes() != 1) throw Refusal{kExecutionMissing};
+    if (db->changes() != 1) throw Refusal{kExecutionMissing};
     tx.commit();
   });
 }
 
 vtr::Result<std::optional<nlohmann::ordered_json>> Store::read(const JournalScope& scope, const std::string& venture_id,
                                                                const std::string& order_id) const {
-  return guarded([&]() -> std::optional<nlohmann::ordered_json> {
+  return with_db([&](Db& db) -> std::optional<nlohmann::ordered_json> {
     JournalScope s = checked(scope);
-    auto db = open_store(folder_, file_);
-    sql::Transaction tx(db);
-    auto row = db.prepare(
+    sql::Transaction tx(*db);
+    auto row = db->prepare(
         "SELECT receipt FROM native_executions WHERE gateway = ?1 AND account_id = ?2 AND device_id = ?3"
         " AND order_id = ?4 AND venture_id = ?5");
     row.bind(1, s.gateway).bind(2, s.account_id).bind(3, s.device_id).bind(4, order_id).bind(5, venture_id);

@@ -1,9 +1,11 @@
 #pragma once
 // The bridge's one SQLite file: the outbox of gateway writes that must arrive exactly once, a
-// small scoped cache, and the execution journal of work orders. Every operation opens its own
-// connection and transaction, so threads never share one and file locks order the writers.
+// small scoped cache, and the execution journal of work orders. A store and its copies share
+// one connection, opened with the schema on first use and taken by one operation at a time;
+// every operation is its own transaction, and file locks order the writers of other stores.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ inline constexpr const char* kInvalidDeliveryState = "invalid_delivery_state";
 inline constexpr const char* kAlreadyRecorded = "native_execution_already_recorded";
 inline constexpr const char* kReceiptTooLarge = "native_receipt_too_large";
 inline constexpr const char* kExecutionMissing = "native_execution_missing";
+// The last_error of a listed outbox row whose stored body cannot be read.
+inline constexpr const char* kUnreadableRow = "stored_row_unreadable";
 
 struct Scope {
   std::string gateway;
@@ -52,6 +56,9 @@ struct OutboxItem {
   std::string state;
   std::optional<std::string> last_error;
   std::optional<std::int64_t> response_status;
+  // False for a stored row whose body no longer reads (body null, last_error says why): it is
+  // listed but never sent.
+  bool readable = true;
 };
 
 // {idempotency_key, method, path, body, created_at, state, last_error, response_status}
@@ -95,9 +102,15 @@ class Store {
                                                           const std::string& order_id) const;
 
  private:
+  struct Shared;
+  class Db;
+  template <class F>
+  auto with_db(F&& body) const;
+
   std::filesystem::path folder_;
   std::filesystem::path file_;
   const vtr::time::Clock& clock_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace vtr::bridge::store

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # veltrane-runtime: start-to-first-healthy time (median of 15 starts) and /health throughput and
 # p99 latency with 64 keep-alive connections (wrk), beside a private nginx serving the same bytes
-# as a static file: the machine's ceiling. Targets: at least half the ceiling's throughput,
-# p99 under 5 ms, no errors.
+# as a static file: the machine's ceiling. Targets: at least 0.8 of the ceiling's throughput,
+# p99 under 2 ms, no errors.
 set -euo pipefail
 build="${VTR_BENCH_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build-release}"
 bin="$build/bin/veltrane-runtime"
@@ -30,7 +30,7 @@ binary, work = sys.argv[1], sys.argv[2]
 def healthy(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
             return s.recv(64).startswith(b"HTTP/1.1 200")
     except OSError:
         return False
@@ -114,6 +114,6 @@ printf '%-22s %14s %10s %8s\n' "veltrane-runtime" "$r_rps" "$r_p99" "$r_err"
 printf '%-22s %14s %10s %8s\n' "nginx static (ceiling)" "$n_rps" "$n_p99" "$n_err"
 awk -v r="$r_rps" -v n="$n_rps" -v p="$r_p99" -v e="$r_err" 'BEGIN {
   ratio = n > 0 ? r / n : 0
-  printf "runtime/ceiling: %.2f (target >= 0.50), p99 %s ms (target < 5), errors %d (target 0): %s\n",
-    ratio, p, e, (ratio >= 0.5 && p < 5 && e == 0) ? "met" : "NOT met"
+  printf "runtime/ceiling: %.2f (target >= 0.80), p99 %s ms (target < 2), errors %d (target 0): %s\n",
+    ratio, p, e, (ratio >= 0.8 && p < 2 && e == 0) ? "met" : "NOT met"
 }'

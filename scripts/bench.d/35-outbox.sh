@@ -3,6 +3,9 @@
 # fresh Idempotency-Key and the bridge delivers it to a fast fake gateway before answering.
 # Reports requests/s and p99 (wrk, 4 connections: writes are delivered one at a time anyway),
 # then checks that the gateway saw every acknowledged key exactly once and nothing is left queued.
+# Beside it, in the same run and on the same disk, a plain insert-and-commit loop on SQLite with
+# the store's journal mode and sync setting: the ceiling. Target: at least 0.25 of its rate
+# (each delivered write costs the store three commits: queued, sending, delivered).
 set -euo pipefail
 build="${VTR_BENCH_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build-release}"
 bin="$build/bin/veltrane-runtime"
@@ -108,6 +111,22 @@ read -r delivered distinct <<<"$(curl -sf "http://127.0.0.1:$gport/__stats")"
 pending=$(curl -sf "http://127.0.0.1:$rport/status" -H 'x-bridge-token: bench-token' |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["pending"])')
 
+raw=$(python3 - "$work/raw.sqlite" <<'PY'
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+for pragma in ("secure_delete=ON", "journal_mode=TRUNCATE", "synchronous=FULL"):
+    db.execute("PRAGMA " + pragma)
+db.execute("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT NOT NULL)")
+n, t0 = 0, time.perf_counter()
+while time.perf_counter() - t0 < 3:
+    db.execute("BEGIN IMMEDIATE")
+    db.execute("INSERT INTO t VALUES (?, ?)", ("bench-%d" % n, '{"n":%d,"note":"bench"}' % n))
+    db.execute("COMMIT")
+    n += 1
+print("%.1f" % (n / (time.perf_counter() - t0)))
+PY
+)
+
 printf '%-28s %12s %10s %8s\n' "POST /outbox, c=4" "requests/s" "p99 ms" "errors"
 printf '%-28s %12s %10s %8s\n' "enqueue and deliver" "$rps" "$p99" "$errors"
 dupes=$((delivered - distinct))
@@ -115,3 +134,8 @@ dupes=$((delivered - distinct))
 printf 'answered %s, gateway deliveries %s (distinct %s, duplicates %s), left pending %s: %s\n' \
   "$total" "$delivered" "$distinct" "$dupes" "$pending" \
   "$([ "$dupes" -eq 0 ] && [ "$pending" -eq 0 ] && [ "$errors" -eq 0 ] && echo ok || echo NOT ok)"
+printf '%-28s %12s\n' "SQLite insert and commit" "$raw"
+awk -v r="$rps" -v c="$raw" 'BEGIN {
+  ratio = c > 0 ? r / c : 0
+  printf "outbox/commit rate: %.2f (target >= 0.25): %s\n", ratio, ratio >= 0.25 ? "met" : "NOT met"
+}'

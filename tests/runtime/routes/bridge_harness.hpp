@@ -99,6 +99,14 @@ class Runtime {
     return false;
   }
 
+  int port() const { return port_; }
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
+  bool running() {
+    if (!child_) return false;
+    auto exited = child_->has_exited();
+    return exited && !*exited;
+  }
+
   void kill() {
     if (!child_) return;
     (void)child_->kill();
