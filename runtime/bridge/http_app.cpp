@@ -119,6 +119,19 @@ void Router::add(std::string method, std::string pattern, Handler handler) {
   routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler)});
 }
 
+void Router::add_immediate(std::string method, std::string pattern, Handler handler) {
+  routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler), true});
+}
+
+bool Router::immediate(const Request& request) const {
+  auto path = split_path(request.path);
+  for (const Route& route : routes_) {
+    std::map<std::string, std::string> params;
+    if (match(route, path, params) && route.method == request.method) return route.immediate;
+  }
+  return false;
+}
+
 bool Router::match(const Route& route, const std::vector<std::string>& path,
                    std::map<std::string, std::string>& params) {
   if (route.segments.size() != path.size()) return false;

@@ -85,6 +85,11 @@ class Router {
  public:
   // Pattern segments in braces ("/orders/{order_id}/start") capture one non-empty segment.
   void add(std::string method, std::string pattern, Handler handler);
+  // For a route that never waits (no lock, no file, no network): the server may answer it on
+  // its I/O thread instead of handing it to a worker.
+  void add_immediate(std::string method, std::string pattern, Handler handler);
+  // True when the request's method and path match a route added with add_immediate.
+  bool immediate(const Request& request) const;
   // 404 or 405 with a `detail` text when nothing matches; RouteError and ValidationError become
   // their answers; other errors pass on.
   Reply dispatch(Request& request) const;
@@ -94,6 +99,7 @@ class Router {
     std::string method;
     std::vector<std::string> segments;
     Handler handler;
+    bool immediate = false;
   };
   static bool match(const Route& route, const std::vector<std::string>& path,
                     std::map<std::string, std::string>& params);
@@ -104,6 +110,7 @@ class HttpApp {
  public:
   HttpApp(std::string title, std::string version) : title_(std::move(title)), version_(std::move(version)) {}
   Router& routes() { return routes_; }
+  const Router& routes() const { return routes_; }
   // Middleware runs in the order added, each around the rest.
   void use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
   // Never throws: an escaping error becomes a plain 500 without the middleware's headers.

@@ -15,8 +15,8 @@ void register_routes(BridgeApp& app) {
     record["connected"] = app.session().connected.load();
     return Reply::json(200, record);
   };
-  routes.add("GET", "/health", health);
-  routes.add("GET", "/ready", health);
+  routes.add_immediate("GET", "/health", health);
+  routes.add_immediate("GET", "/ready", health);
 
   routes.add("GET", "/config", [](Request&) {
     auto payload = window_quorlin();

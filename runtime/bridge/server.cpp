@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -188,20 +189,27 @@ class Connection;
 struct Hub {
   Hub(const HttpApp& a, ServerOptions o)
       : app(a), options(std::move(o)), workers(options.min_workers, options.max_workers) {
-    io.emplace();
-    acceptor.emplace(asio::make_strand(*io));
+    // One single-threaded context per I/O thread: a connection stays on one thread, and the
+    // threads share no queue.
+    std::size_t n = options.io_threads;
+    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    for (std::size_t i = 0; i < n; ++i)
+      ios.push_back(std::make_unique<asio::io_context>(1));
+    acceptor.emplace(*ios[0]);
   }
   // Pending operations hold their connections: they end with the I/O context, while the
   // connection list they leave is still there.
   ~Hub() {
     workers.shutdown();
     acceptor.reset();
-    io.reset();
+    ios.clear();
   }
 
   const HttpApp& app;
   ServerOptions options;
-  std::optional<asio::io_context> io;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::size_t next_io = 0;  // only on the acceptor's thread
+  asio::io_context& pick() { return *ios[next_io++ % ios.size()]; }
   std::optional<tcp::acceptor> acceptor;
   int port = 0;
   std::size_t max_connections = 0;
@@ -290,12 +298,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     version_ = p.version;
     head_ = p.head;
 
+    // Without a body to come the route's own run of the middleware decides.
+    if (p.is_done()) return dispatch();
     // The middleware decides on the header; a refusal reads nothing more.
     if (auto refusal = server_->app.admit(p.request)) {
-      keep_alive_ = keep_alive_ && p.is_done();
+      keep_alive_ = false;
       return answer(std::move(*refusal));
     }
-    if (p.is_done()) return dispatch();
     auto expect = p.request.header("expect");
     if (expect && vtr::text::ascii_lower(*expect) == "100-continue" && version_ == 11) {
       continue_line_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -323,6 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch() {
     waiting_since_ = -1;
+    if (server_->app.routes().immediate(parser_->request)) return answer(server_->app.handle(parser_->request));
     server_->workers.enqueue([self = shared_from_this()] {
       Reply reply = self->server_->app.handle(self->parser_->request);
       asio::post(self->stream_.get_executor(),
@@ -402,7 +412,7 @@ void Hub::make_room() {
 }
 
 void Hub::accept() {
-  acceptor->async_accept(asio::make_strand(*io), [self = this](error_code ec, tcp::socket socket) {
+  acceptor->async_accept(pick(), [self = this](error_code ec, tcp::socket socket) {
     if (!self->acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or a like shortage: try again shortly rather than spin.
@@ -416,7 +426,7 @@ void Hub::accept() {
     // Take what else waits in the backlog now, so that a burst of connections is not
     // accepted one wake-up at a time while a new client waits behind it.
     for (int i = 0; i < 256; ++i) {
-      tcp::socket more(asio::make_strand(*self->io));
+      tcp::socket more(self->pick());
       self->acceptor->accept(more, ec);
       if (ec) break;
       self->adopt(std::move(more));
@@ -463,7 +473,7 @@ vtr::Result<int> Server::bind(const std::string& host, int port) {
   auto fail = [&] { return vtr::err("cannot bind " + host + ":" + std::to_string(port)); };
   if (port < 0 || port > 65535) return fail();
   error_code ec;
-  tcp::resolver resolver(*impl.io);
+  tcp::resolver resolver(*impl.ios[0]);
   auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
   if (ec) return fail();
   for (const auto& entry : endpoints) {
@@ -508,14 +518,14 @@ bool Server::run() {
     std::lock_guard lock(impl.mu);
     if (impl.stopped || !impl.acceptor->is_open()) return impl.stopped;
   }
-  auto guard = asio::make_work_guard(*impl.io);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& io : impl.ios) guards.push_back(asio::make_work_guard(*io));
   impl.accept();
   std::vector<std::thread> threads;
-  std::size_t n = std::max<std::size_t>(1, impl.options.io_threads);
-  for (std::size_t i = 0; i < n; ++i) {
-    threads.emplace_back([&impl] {
+  for (auto& io : impl.ios) {
+    threads.emplace_back([&io] {
       pthread_setname_np(pthread_self(), "bridge-http");
-      impl.io->run();
+      io->run();
     });
   }
   {
@@ -527,7 +537,7 @@ bool Server::run() {
     impl.acceptor->close(ignored);
   });
   impl.close_all();
-  guard.reset();
+  guards.clear();
   // Connections end once their closed sockets' operations are cancelled; give them a moment.
   auto deadline = Clock::now() + std::chrono::seconds(2);
   while (Clock::now() < deadline) {
@@ -537,7 +547,7 @@ bool Server::run() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  impl.io->stop();
+  for (auto& io : impl.ios) io->stop();
   for (auto& t : threads) t.join();
   return true;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Serves an HttpApp over HTTP/1.1 on Boost.Beast. A few I/O threads carry every connection
 // asynchronously, so a slow or idle client costs a socket and never a thread; a complete
-// request's route runs on a worker thread. The middleware first runs on the header alone: a
+// request's route runs on a worker thread (one that never waits may be answered at once). The middleware first runs on the header alone: a
 // request it refuses is answered and closed before any body byte is read.
 #include <chrono>
 #include <cstddef>
@@ -14,7 +14,7 @@
 namespace vtr::bridge {
 
 struct ServerOptions {
-  std::size_t io_threads = 2;
+  std::size_t io_threads = 0;  // 0: one per core, from 2 to 8
   // Route workers: grown while every one is busy, so a route that waits does not hold up others.
   std::size_t min_workers = 4;
   std::size_t max_workers = 64;

@@ -137,5 +137,5 @@ printf 'answered %s, gateway deliveries %s (distinct %s, duplicates %s), left pe
 printf '%-28s %12s\n' "SQLite insert and commit" "$raw"
 awk -v r="$rps" -v c="$raw" 'BEGIN {
   ratio = c > 0 ? r / c : 0
-  printf "outbox/commit rate: %.2f (target >= 0.25): %s\n", ratio, ratio >= 0.25 ? "met" : "NOT met"
+  printf "outbox/commit rate: %.2f (target >= 0.25): %s\n", ratio, (ratio >= 0.25) ? "met" : "NOT met"
 }'
