@@ -1,9 +1,11 @@
-// Entry of veltrane-desktop: the web-view shell.
+// Entry of veltrane-desktop: the web-view shell with its modules plugged in.
 #include "desktop/account/commands.hpp"
 #include "desktop/shell/hooks.hpp"
 #include "desktop/shell/run.hpp"
+#include "desktop/workstation/commands.hpp"
 
 int main() {
   vtr::account::install(vtr::shell::hooks());
+  vtr::workstation::install(vtr::shell::hooks());
   return vtr::shell::run();
 }

@@ -39,8 +39,9 @@ struct Services {
   std::function<vtr::Status(const webview::App&)> shutdown;
   // Opens a System Settings privacy pane by name; the outcome is not used. Unset: nothing opens.
   std::function<bool(const std::string& pane)> open_privacy_pane;
-  // A tool's permission status. Unset: the command is not available yet.
-  std::function<vtr::Result<nlohmann::json>(const std::string& tool)> permission_status;
+  // A tool's permission status, keys in their record's order. Unset: the command is not
+  // available yet.
+  std::function<vtr::Result<nlohmann::ordered_json>(const std::string& tool)> permission_status;
   // The window gates; unset: the built-in gates over the calling page and the console origin.
   std::function<vtr::Status(const Call&)> account_gate;
   std::function<vtr::Status(const Call&)> update_gate;

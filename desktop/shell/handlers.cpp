@@ -1,9 +1,5 @@
 #include "desktop/shell/handlers.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "common/log/log.hpp"
@@ -35,34 +31,6 @@ vtr::Status show_updates(const webview::App& app) {
 void show_updates_logged(const webview::App& app) {
   if (auto shown = show_updates(app); !shown)
     logger()->warn("desktop_update phase=window_failed message={}", shown.error());
-}
-
-vtr::Status write_file_atomically(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return vtr::err(text::os_error_text(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return vtr::err(text::os_error_text(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return vtr::err(text::os_error_text(e));
-  }
-  return {};
 }
 
 }  // namespace
@@ -171,7 +139,7 @@ void on_tray_icon(const webview::App& app, const webview::TrayIconEvent& event) 
 vtr::Status write_setup_seen_marker() {
   fs::path dir = supervisor::conventional_data_dir();
   if (auto made = create_private_dirs(dir); !made) return made;
-  return write_file_atomically(dir / "mac_setup_seen.json", "{\"seen\":true}\n");
+  return write_file_replacing(dir / "mac_setup_seen.json", "{\"seen\":true}\n");
 }
 
 }  // namespace vtr::shell

@@ -55,6 +55,8 @@ struct Hooks {
   std::function<void(const webview::App&, const std::string& path)> reveal_in_file_manager;
   // Writes the setup-seen marker; empty: the shell's own marker writer.
   std::function<vtr::Status()> mark_setup_seen;
+  // Whether the setup window opens after a connected hand-over; empty: it does not.
+  std::function<bool()> setup_needed;
   // Registers command bodies, each called once with the dispatcher before the loop starts.
   std::vector<std::function<void(desktop::commands::Dispatcher&)>> install_bodies;
 };

@@ -72,6 +72,7 @@ std::shared_ptr<handover::Hooks> handover_hooks() {
     webview::Window w = main;
     (void)w.set_init_script("quorlin-payload", script);
   };
+  h->setup_needed = hooks().setup_needed;
   return h;
 }
 

@@ -12,6 +12,7 @@
 #include "common/crypto/crypto.hpp"
 #include "common/process/process.hpp"
 #include "common/text/text.hpp"
+#include "platform/macos/macos.hpp"
 
 extern char** environ;
 
@@ -301,15 +302,15 @@ std::optional<std::string> assemble_shell_path(const ProcessContext& ctx,
     entries.push_back(e);
   };
   add(path_text(conventional_data_dir(ctx) / "zuviri-venv" / "bin"));
-  add("/Applications/Cursor.app/Contents/Resources/app/bin");
+  add(path_text(macos::place("/Applications/Cursor.app/Contents/Resources/app/bin")));
   if (ctx.home) {
     const fs::path home(*ctx.home);
     add(path_text(home / "Applications/Cursor.app/Contents/Resources/app/bin"));
     add(path_text(home / ".npm-global/bin"));
     add(path_text(home / ".local/bin"));
   }
-  add("/opt/homebrew/bin");
-  add("/usr/local/bin");
+  add(path_text(macos::place("/opt/homebrew/bin")));
+  add(path_text(macos::place("/usr/local/bin")));
 
   std::string source = queried ? *queried : ctx.env_text("PATH").value_or("");
   size_t pos = 0;

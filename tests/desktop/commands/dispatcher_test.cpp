@@ -160,8 +160,8 @@ TEST_F(DispatcherTest, PrivacyPaneChoice) {
     opened.push_back(pane);
     return true;
   };
-  dispatcher_.services().permission_status = [](const std::string& tool) -> vtr::Result<json> {
-    return json{{"tool", tool}};
+  dispatcher_.services().permission_status = [](const std::string& tool) -> vtr::Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"tool", tool}};
   };
   struct Case {
     json args;
@@ -181,7 +181,7 @@ TEST_F(DispatcherTest, PrivacyPaneChoice) {
     EXPECT_EQ(a->value, json({{"tool", "cursor"}}));
     EXPECT_EQ(opened, c.opened) << c.args.dump();
   }
-  dispatcher_.services().permission_status = [](const std::string&) -> vtr::Result<json> {
+  dispatcher_.services().permission_status = [](const std::string&) -> vtr::Result<nlohmann::ordered_json> {
     return vtr::err(std::string("probe failed"));
   };
   auto failed = call("open_macos_privacy_pane");

@@ -1,0 +1,120 @@
+// The tool search orders, the setup check and the connection record, on a scratch machine.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/workstation/docker.hpp"
+#include "desktop/workstation/tools.hpp"
+#include "tests/fakes/macos/fake_machine.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tools = vtr::workstation::tools;
+using vtr::fakes::FakeMachine;
+
+std::optional<fs::path> cli_of(const std::vector<tools::LocalTool>& list, const std::string& name) {
+  for (const auto& t : list)
+    if (t.name == name) return t.cli_path;
+  return std::nullopt;
+}
+
+TEST(ListLocalTools, SearchOrders) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeMachine&, std::string& search)> arrange;
+    const char* tool;
+    std::function<std::optional<fs::path>(FakeMachine&)> cli;
+  };
+  const std::vector<Case> cases = {
+      {"cursor-agent in the home folder wins over cursor on the search path",
+       [](FakeMachine& m, std::string& search) {
+         m.add_file(m.home() / ".yarn/bin/cursor-agent");
+         m.add_file(m.home() / "bin/cursor");
+         search = (m.home() / "bin").string();
+       },
+       "cursor", [](FakeMachine& m) { return m.home() / ".yarn/bin/cursor-agent"; }},
+      {"the search path wins within one name",
+       [](FakeMachine& m, std::string& search) {
+         m.add_file(m.home() / "bin/agent");
+         m.add_file(m.place("/usr/local/bin/agent"));
+         search = "/nonexistent:" + (m.home() / "bin").string();
+       },
+       "cursor", [](FakeMachine& m) { return m.home() / "bin/agent"; }},
+      {"a bundle-only Cursor gets its bundled program",
+       [](FakeMachine& m, std::string&) {
+         m.add_file(m.place("/Applications/Cursor.app/Contents/MacOS/Cursor"));
+         m.add_file(m.place("/Applications/Cursor.app/Contents/Resources/app/bin/cursor"));
+       },
+       "cursor", [](FakeMachine& m) { return m.place("/Applications/Cursor.app/Contents/Resources/app/bin/cursor"); }},
+      {"a folder is not a program",
+       [](FakeMachine& m, std::string&) { fs::create_directories(m.home() / ".local/bin/claude"); },
+       "claude", [](FakeMachine&) { return std::nullopt; }},
+      {"Claude's local install", [](FakeMachine& m, std::string&) { m.add_file(m.home() / ".claude/local/claude"); },
+       "claude", [](FakeMachine& m) { return m.home() / ".claude/local/claude"; }},
+      {"Codex from its app's plugin folder",
+       [](FakeMachine& m, std::string&) { m.add_file(m.home() / ".codex/plugins/.plugin-appserver/codex"); },
+       "codex", [](FakeMachine& m) { return m.home() / ".codex/plugins/.plugin-appserver/codex"; }},
+      {"zuviri only on the search path, not in the seven places",
+       [](FakeMachine& m, std::string&) { m.add_file(m.home() / ".local/bin/zuviri"); },
+       "zuviri", [](FakeMachine&) { return std::nullopt; }},
+      {"zuviri from the builder's environment",
+       [](FakeMachine& m, std::string&) { m.add_file(m.data() / "zuviri-venv/bin/zuviri"); },
+       "zuviri", [](FakeMachine& m) { return m.data() / "zuviri-venv/bin/zuviri"; }},
+  };
+  for (const auto& c : cases) {
+    FakeMachine m;
+    m.apply_here();
+    std::string search;
+    c.arrange(m, search);
+    auto list = tools::list_local_tools(search.empty() ? tools::SearchPath{} : tools::SearchPath{search});
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(cli_of(list, c.tool), c.cli(m)) << c.name;
+    for (const auto& t : list) {
+      if (t.name != c.tool) continue;
+      EXPECT_EQ(t.installed, c.cli(m).has_value()) << c.name;
+      if (t.name == "zuviri") {
+        EXPECT_EQ(t.connected, t.installed) << c.name;
+      }
+    }
+  }
+}
+
+TEST(SetupNeeded, MarkersThenTheEngine) {
+  struct Case {
+    const char* name;
+    bool mac_marker, docker_marker;
+    std::optional<int> docker_exit;  // none: no docker program
+    bool needed;
+  };
+  for (const auto& c : std::vector<Case>{{"fresh machine", false, true, 0, true},
+                                         {"both markers, engine down", true, true, 1, false},
+                                         {"setup seen, engine running", true, false, 0, false},
+                                         {"setup seen, engine down", true, false, 1, true},
+                                         {"setup seen, no docker", true, false, std::nullopt, true}}) {
+    FakeMachine m;
+    m.apply_here();
+    if (c.mac_marker) m.add_file(m.data() / "mac_setup_seen.json");
+    if (c.docker_marker) m.add_file(m.data() / "docker_setup_seen.json");
+    if (c.docker_exit) m.bin().add("docker", {{"exit_code", *c.docker_exit}});
+    EXPECT_EQ(tools::setup_needed(), c.needed) << c.name;
+  }
+}
+
+TEST(ConnectLocalTool, ConcurrentConnectionsKeepEachOthersKeys) {
+  FakeMachine m;
+  m.apply_here();
+  m.bin().add("codex");
+  m.bin().add("claude");
+  const std::string search = m.bin().dir();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { (void)tools::connect_local_tool(i % 2 ? "claude" : "codex", search); });
+  for (auto& t : threads) t.join();
+  auto keys = tools::load_connected();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"claude", "codex"}));
+}
+
+}  // namespace
