@@ -255,6 +255,9 @@ TEST(OutboxPathRule, AcceptsGatewayWritePathsOnly) {
            {"/api/x#frag", false},
            {"/api/x%0Ay", false},
            {"/api/x\ty", false},
+           {"/api/x y", false},  // the HTTP client could not send these as written
+           {"/api/caf\xc3\xa9", false},
+           {"/api/x\x7f", false},
            {"/api/auth/device/revoke", false},
            {"/api/auth", false},
            {"/api/%61uth/x", false},
