@@ -2,10 +2,12 @@
 #include "desktop/account/commands.hpp"
 #include "desktop/shell/hooks.hpp"
 #include "desktop/shell/run.hpp"
+#include "desktop/update/wire.hpp"
 #include "desktop/workstation/commands.hpp"
 
 int main() {
   vtr::account::install(vtr::shell::hooks());
   vtr::workstation::install(vtr::shell::hooks());
+  vtr::update::install_hooks();
   return vtr::shell::run();
 }

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -53,6 +54,12 @@ Reply text_reply(int status, std::string body, std::string content_type) {
 
 Reply json_reply(int status, const nlohmann::json& body) {
   return text_reply(status, body.dump(), "application/json");
+}
+
+Reply cut_short_reply(std::string body, std::size_t sent, std::string content_type) {
+  Reply r = text_reply(200, std::move(body), std::move(content_type));
+  r.cut_after = sent;
+  return r;
 }
 
 Reply redirect_reply(int status, std::string location) {
@@ -121,6 +128,23 @@ struct FakeHttpServer::Impl {
       return;
     }
     res.status = reply.status;
+    if (reply.cut_after) {
+      // Chunked, and the last chunk never comes: the connection closes after the part sent.
+      std::string content_type = "application/octet-stream";
+      for (const auto& [n, v] : reply.headers) {
+        if (iequals(n, "content-type"))
+          content_type = v;
+        else
+          res.set_header(n.c_str(), v);
+      }
+      res.set_chunked_content_provider(
+          content_type, [part = reply.body.substr(0, std::min(*reply.cut_after, reply.body.size()))](
+                            std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0 && !part.empty()) sink.write(part.data(), part.size());
+            return offset == 0 && !part.empty();
+          });
+      return;
+    }
     if (reply.chunks.empty() && !reply.stall_after_chunks) {
       for (const auto& [n, v] : reply.headers) res.set_header(n.c_str(), v);
       res.body = std::move(reply.body);

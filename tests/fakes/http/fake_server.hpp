@@ -42,7 +42,13 @@ struct Reply {
   std::chrono::milliseconds chunk_delay{0};
   // After the chunks, keep the connection open without sending more until the server stops.
   bool stall_after_chunks = false;
+  // When set: a chunked body of which only this many bytes are sent before the connection
+  // closes, without the closing chunk.
+  std::optional<std::size_t> cut_after;
 };
+
+// `body` cut off after `sent` bytes.
+Reply cut_short_reply(std::string body, std::size_t sent, std::string content_type = "application/octet-stream");
 
 Reply text_reply(int status, std::string body, std::string content_type = "text/plain");
 Reply json_reply(int status, const nlohmann::json& body);

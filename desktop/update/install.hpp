@@ -1,0 +1,96 @@
+#pragma once
+// Installing the kept candidate: the signed download with progress for the page, the program
+// folder's replacement with a backup that is restored when it fails, the stop of the local
+// processes, and the restart.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result/result.hpp"
+#include "desktop/update/check.hpp"
+#include "desktop/update/controller.hpp"
+
+namespace vtr::update_install {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kNotLocated = "Could not locate this application.";
+inline constexpr const char* kNotInstalled = "Updates can only replace an installed Mac app bundle.";
+inline constexpr const char* kOnDiskImage =
+    "Move Quorlin from the disk image into Applications, then reopen it before installing an update.";
+inline constexpr const char* kLocationInvalid = "Application location is invalid.";
+inline constexpr const char* kMissing = "Application is missing.";
+inline constexpr const char* kSymlinked = "Reopen the installed app directly before updating.";
+inline constexpr const char* kNotWritable =
+    "This app location is not writable. Move Quorlin to your Applications folder, then reopen it.";
+inline constexpr const char* kCopyNotStarted = "Could not copy the app for update recovery.";
+inline constexpr const char* kCopyFailed = "Could not copy the app for update recovery. Nothing was installed.";
+inline constexpr const char* kRestored =
+    "The update could not be installed. Your previous app was restored and is still running.";
+inline constexpr const char* kBackupPrefix = ".quorlin-update-";
+
+// The running program's path as read when the program started; install_hooks() reads it.
+void remember_start_executable();
+std::optional<fs::path> start_executable();
+
+// The program folder: the running program's own folder, when it holds binaries/veltrane-runtime.
+vtr::Result<fs::path> current_app(const std::optional<fs::path>& executable = start_executable());
+
+// `cp -a -- from to` (the tool table's "cp").
+vtr::Status copy_bundle(const fs::path& from, const fs::path& to);
+
+// Replaces the program folder A; `backup_folder` is the folder beside A that holds the copy.
+using Installer = std::function<vtr::Status(const fs::path& app, const fs::path& backup_folder)>;
+
+// The file-system steps recovery takes, replaceable by tests.
+struct Ops {
+  std::function<vtr::Status(const fs::path&, const fs::path&)> copy = copy_bundle;
+  std::function<int(const char* from, const char* to)> rename = [](const char* f, const char* t) {
+    return ::rename(f, t);
+  };
+};
+
+vtr::Status install_with_recovery(const fs::path& app, const Installer& installer, const Ops& ops = {});
+
+// "PermissionDenied", "NotFound", ... for a system error number.
+std::string error_kind(int errnum);
+
+}  // namespace vtr::update_install
+
+namespace vtr::update {
+
+inline constexpr const char* kNoCandidate = "Check for updates before installing.";
+inline constexpr const char* kInterrupted = "Update installation was interrupted. Inspect the app before restarting.";
+inline constexpr const char* kRestartWithheld =
+    "Update installed, but a local process could not be stopped. Restart was withheld.";
+
+struct Progress {
+  std::string phase;
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+};
+nlohmann::ordered_json to_json(const Progress& p);
+
+// What an installation does outside the controller and the file system.
+struct InstallDeps {
+  std::function<void(const Progress&)> emit;
+  std::function<vtr::Result<std::filesystem::path>()> locate = [] { return update_install::current_app(); };
+  // Stops the stdio sessions, terminal sessions, event streams and the supervisor's children.
+  std::function<vtr::Status()> stop_local_processes;
+  // Does not return in the program; a test's may.
+  std::function<void()> restart;
+  // Wraps the channel's installer (test faults); unset: the installer as it is.
+  std::function<update_install::Installer(update_install::Installer)> wrap_installer;
+  update_install::Ops ops;
+};
+
+// Returns only when the installation stops short of the restart (or a test's restart returns).
+vtr::Status install_update(Controller& controller, const Environment& env, const std::string& check_id,
+                           const InstallDeps& deps);
+
+}  // namespace vtr::update

@@ -1,0 +1,146 @@
+#include "desktop/update/wire.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/log/log.hpp"
+#include "desktop/shell/config.hpp"
+#include "desktop/shell/handlers.hpp"
+#include "desktop/shell/hooks.hpp"
+#include "desktop/update/check.hpp"
+#include "desktop/update/install.hpp"
+
+namespace vtr::update {
+namespace {
+
+using desktop::commands::Call;
+using Json = nlohmann::json;
+
+constexpr std::chrono::seconds kLaunchDelay{3};
+
+std::shared_ptr<spdlog::logger> logger() { return log::logger(shell::kLogTarget); }
+
+std::string test_setting(const char* name) {
+#ifdef VELTRANE_TEST_HOOKS
+  if (const char* v = std::getenv(name)) return v;
+#else
+  (void)name;
+#endif
+  return {};
+}
+
+std::chrono::milliseconds launch_delay() {
+  std::string v = test_setting("VELTRANE_TEST_UPDATE_LAUNCH_DELAY_MS");
+  if (!v.empty()) return std::chrono::milliseconds(std::strtoll(v.c_str(), nullptr, 10));
+  return kLaunchDelay;
+}
+
+// With test hooks, VELTRANE_TEST_UPDATE_FAULT makes recovery's worst cases reachable:
+// "delete_then_fail" (the installer removes the program folder, then fails) and
+// "restore_rename" (the rename that restores the backup fails).
+void apply_faults(InstallDeps& deps) {
+  const std::string fault = test_setting("VELTRANE_TEST_UPDATE_FAULT");
+  if (fault == "delete_then_fail") {
+    deps.wrap_installer = [](update_install::Installer) -> update_install::Installer {
+      return [](const std::filesystem::path& app, const std::filesystem::path&) -> vtr::Status {
+        std::error_code ec;
+        std::filesystem::remove_all(app, ec);
+        return vtr::err("injected installer failure");
+      };
+    };
+  } else if (fault == "restore_rename") {
+    deps.ops.rename = [](const char*, const char*) {
+      errno = EACCES;
+      return -1;
+    };
+  }
+}
+
+webview::CommandResult no_controller() { return vtr::err(kStateUnavailable); }
+
+void launch_check(webview::App app) {
+  std::this_thread::sleep_for(launch_delay());
+  auto controller = app.state<Controller>();
+  if (!controller) {
+    logger()->warn("desktop_update phase=launch_check_failed error={}", kStateUnavailable);
+    return;
+  }
+  auto result = run_update_check(*controller, program_environment());
+  if (!result) {
+    logger()->warn("desktop_update phase=launch_check_failed error={}", result.error());
+  } else if (result->available) {
+    logger()->info("desktop_update phase=launch_update_available version={} force={}", log_version(result->version),
+                   result->force ? "true" : "false");
+    if (auto shown = show_update_window(app); !shown)
+      logger()->warn("desktop_update phase=launch_window_failed error={}", shown.error());
+  } else {
+    logger()->info("desktop_update phase=launch_current");
+  }
+}
+
+void install_bodies(desktop::commands::Dispatcher& d) {
+  d.set_body("check_for_update", [](const Call& call) -> webview::CommandResult {
+    auto controller = call.app.state<Controller>();
+    if (!controller) return no_controller();
+    auto result = run_update_check(*controller, program_environment());
+    if (!result) return vtr::err(result.error());
+    return to_json(*result);
+  });
+  d.set_body("request_update_check", [](const Call& call) -> webview::CommandResult {
+    if (auto shown = show_update_window(call.app); !shown) return vtr::err(shown.error());
+    return Json(nullptr);
+  });
+  d.set_body("defer_update", [](const Call& call) -> webview::CommandResult {
+    auto controller = call.app.state<Controller>();
+    if (!controller) return no_controller();
+    if (auto deferred = defer_update(*controller); !deferred) return vtr::err(deferred.error());
+    return Json(nullptr);
+  });
+  d.set_body("install_update", [](const Call& call) -> webview::CommandResult {
+    auto controller = call.app.state<Controller>();
+    if (!controller) return no_controller();
+    const webview::App app = call.app;
+    InstallDeps deps;
+    deps.emit = [app](const Progress& p) { (void)app.emit("quorlin-update-progress", to_json(p)); };
+    deps.stop_local_processes = [app] { return shell::shutdown_sequence(app, shell::OnStdioFailure::stop); };
+    deps.restart = [app] { app.restart(); };
+    apply_faults(deps);
+    auto installed = install_update(*controller, program_environment(), call.args.string("checkId"), deps);
+    if (!installed) return vtr::err(installed.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace
+
+vtr::Status show_update_window(const webview::App& app) {
+  if (auto existing = app.window("updates")) {
+    if (auto shown = existing->show(); !shown) return shown;
+    return existing->focus();
+  }
+  webview::WindowConfig config;
+  config.label = "updates";
+  config.url = "update.html";
+  config.title = "Quorlin updates";
+  config.width = 500;
+  config.height = 440;
+  auto made = app.create_window(std::move(config));
+  if (!made) return vtr::err(made.error());
+  return {};
+}
+
+void install_hooks() {
+  update_install::remember_start_executable();
+  auto& h = shell::hooks();
+  h.register_update_controller = [](const webview::App& app) { app.manage(std::make_shared<Controller>()); };
+  h.updates_prevent_close = [](const webview::App& app) -> std::optional<bool> {
+    auto controller = app.state<Controller>();
+    if (!controller) return std::nullopt;
+    return controller->prevent_close();
+  };
+  h.show_update_window = show_update_window;
+  h.launch_update_check = launch_check;
+  h.install_bodies.push_back(install_bodies);
+}
+
+}  // namespace vtr::update

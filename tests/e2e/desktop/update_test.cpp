@@ -1,0 +1,525 @@
+// veltrane-desktop from outside, updating itself: a copy of the program in a scratch program
+// folder, the release channel a fake TLS server with a CA made at test time, archives and
+// minisign signatures made here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <future>
+#include <regex>
+
+#include "common/json/json.hpp"
+#include "common/process/process.hpp"
+#include "tests/drivers/driver_client.hpp"
+#include "tests/fakes/roles/fake_roles.hpp"
+#include "tests/fakes/update/update_fixtures.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vtr::fakes::ArchiveEntry;
+using vtr::fakes::UpdateServer;
+using webview::driver::Answer;
+using webview::driver::Client;
+using webview::driver::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kUpdatePage = "veltrane://localhost/update.html";
+constexpr const char* kWithheld = "Update installed, but a local process could not be stopped. Restart was withheld.";
+constexpr const char* kRestored =
+    "The update could not be installed. Your previous app was restored and is still running.";
+constexpr const char* kNotWritable =
+    "This app location is not writable. Move Quorlin to your Applications folder, then reopen it.";
+
+vtr::fakes::MinisignKey& key() {
+  static vtr::fakes::MinisignKey k;
+  return k;
+}
+vtr::fakes::MinisignKey& other_key() {
+  static vtr::fakes::MinisignKey k;
+  return k;
+}
+
+bool alive(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::string stat = vtr::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/desktop-update-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    data_ = dir_ / "data";
+    parent_ = dir_ / "Applications";
+    app_dir_ = parent_ / "Program";
+    socket_ = (dir_ / "driver.sock").string();
+    for (const char* d : {"home", "run", "config", "share"}) fs::create_directories(dir_ / d);
+    fs::create_directories(app_dir_ / "binaries");
+    // A second name for the built program where the file system allows it (nothing writes into
+    // the program folder's files: updates replace the folder), else a copy.
+    std::error_code ec;
+    fs::create_hard_link(std::string(VTR_BIN_DIR) + "/veltrane-desktop", app_dir_ / "veltrane-desktop", ec);
+    if (ec) fs::copy_file(std::string(VTR_BIN_DIR) + "/veltrane-desktop", app_dir_ / "veltrane-desktop");
+    vtr::test::write_file(app_dir_ / "binaries/veltrane-runtime", "#!/bin/sh\nexit 0\n");
+    ::chmod((app_dir_ / "binaries/veltrane-runtime").c_str(), 0755);
+    // The test CA where any user of the program can read it.
+    fs::copy_file(server_.ca().ca_file(), dir_ / "ca.pem");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::string lines = log();
+      std::cerr << "desktop log (end):\n" << lines.substr(lines.size() > 4000 ? lines.size() - 4000 : 0) << "\n";
+    }
+    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
+    client_.reset();
+    if (app_.pid() > 0) {
+      auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+      if (!st || !*st) vtr::process::terminate_group(app_);
+    }
+    for (const auto& r : vtr::fakes::role_records(data_, "bridge"))
+      if (alive(r.pid)) ::kill(-r.pgid, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  vtr::process::Command command(const std::string& program, const std::vector<std::string>& args) {
+    vtr::process::Command cmd(program, args);
+    cmd.set_env("HOME", (dir_ / "home").string())
+        .set_env("XDG_RUNTIME_DIR", (dir_ / "run").string())
+        .set_env("XDG_CONFIG_HOME", (dir_ / "config").string())
+        .set_env("XDG_DATA_HOME", (dir_ / "share").string())
+        .set_env("VELTRANE_DATA_DIR", data_.string())
+        .set_env("VELTRANE_REPO_ROOT", dir_.string())
+        .set_env("VELTRANE_DRIVER_SOCKET", socket_)
+        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/vtr-fake-role")
+        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "3000")
+        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", "http://127.0.0.1:1")
+        .set_env("VELTRANE_TEST_UPDATE_ENDPOINT", server_.endpoint())
+        .set_env("VELTRANE_TEST_UPDATE_PUBKEY", key().public_key_base64())
+        .set_env("VELTRANE_TEST_CA_FILE", (dir_ / "ca.pem").string())
+        .set_env("VELTRANE_TEST_UPDATE_LAUNCH_DELAY_MS", "3600000")
+        .set_env("VELTRANE_LOG", "veltrane_desktop_lib=info")
+        .set_env("SHELL", "/nonexistent/shell")
+        .unset_env("VELTRANE_TEST_FAIL_STDIO_STOP")
+        .unset_env("VELTRANE_TEST_UPDATE_FAULT");
+    return cmd;
+  }
+
+  // `wrapper`: a program and its arguments that run the desktop, which is appended.
+  void launch(const std::function<void(vtr::process::Command&)>& edit = {}, std::vector<std::string> wrapper = {},
+              bool connect = true) {
+    const std::string desktop = (app_dir_ / "veltrane-desktop").string();
+    std::string program = desktop;
+    if (!wrapper.empty()) {
+      program = wrapper.front();
+      wrapper.erase(wrapper.begin());
+      wrapper.push_back(desktop);
+    }
+    auto cmd = command(program, wrapper);
+    int err_fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    ASSERT_GE(err_fd, 0);
+    cmd.set_stderr(err_fd);
+    if (edit) edit(cmd);
+    auto child = vtr::process::spawn(cmd);
+    ::close(err_fd);
+    ASSERT_TRUE(child) << child.error();
+    app_ = std::move(*child);
+    if (!connect) return;
+    auto c = Client::connect(socket_, 20s);
+    if (!c) {
+      auto st = app_.try_wait();
+      ADD_FAILURE() << "no driver: " << c.error() << "; the program "
+                    << (st.ok() && *st ? vtr::process::describe(**st) : std::string("still runs"));
+      return;
+    }
+    client_.emplace(std::move(*c));
+  }
+
+  Answer invoke(const std::string& command, Json args = Json::object(), std::string url = kUpdatePage,
+                std::string window = "updates") {
+    auto a = client_->invoke(window, command, std::move(args), url);
+    EXPECT_TRUE(a) << a.error();
+    return a ? *a : Answer{};
+  }
+
+  // A check that found an update: its check id.
+  std::string check_id() {
+    auto a = invoke("check_for_update");
+    EXPECT_TRUE(a.resolved) << a.error;
+    EXPECT_EQ(a.value["available"], true) << a.value_json;
+    return a.value["check_id"].is_string() ? a.value["check_id"].get<std::string>() : "";
+  }
+
+  // Publishes `version` whose archive at `path` is `archive`, signed with `signature`
+  // (by default a good one over the archive).
+  void release(const std::string& version, const std::string& path, std::string archive,
+               std::optional<std::string> signature = std::nullopt, std::optional<std::string> notes = std::nullopt) {
+    std::string sig = signature ? *signature : key().sign(archive);
+    server_.serve(path, std::move(archive));
+    server_.publish(UpdateServer::manifest(version, server_.url(path), sig, notes));
+  }
+
+  std::vector<std::string> backups() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(parent_))
+      if (starts_with(e.path().filename().string(), ".quorlin-update-")) out.push_back(e.path().string());
+    return out;
+  }
+
+  // The payloads as `main` received them, each as its exact text.
+  std::vector<std::string> progress_texts() {
+    std::vector<std::string> out;
+    auto ev = client_->events();
+    if (!ev) return out;
+    for (const auto& e : *ev)
+      if (e.value("event", "") == "quorlin-update-progress" && e.value("window", "") == "main")
+        out.push_back(e["payload_json"]);
+    return out;
+  }
+  std::vector<Json> progress_events() {
+    std::vector<Json> out;
+    for (const auto& t : progress_texts()) out.push_back(Json::parse(t));
+    return out;
+  }
+
+  std::string log() const { return vtr::test::read_file(dir_ / "stderr"); }
+
+  // A program folder whose desktop records that it ran, then becomes the built program.
+  std::string new_program(const std::string& marker) const {
+    auto entries = vtr::fakes::program_folder("Program", marker);
+    entries[1].content = "#!/bin/sh\necho \"$0\" > '" + (dir_ / "new-program-ran").string() + "'\nexec '" +
+                         std::string(VTR_BIN_DIR) + "/veltrane-desktop' \"$@\"\n";
+    // Enough bytes for the download to arrive in several chunks.
+    std::string payload;
+    for (int i = 0; payload.size() < (1u << 20); ++i) payload += std::to_string(i * 2654435761u);
+    entries.push_back({"Program/payload.bin", ArchiveEntry::Type::file, payload, 0644});
+    return vtr::fakes::tar_gz(entries);
+  }
+
+  UpdateServer server_;
+  fs::path dir_, data_, parent_, app_dir_;
+  std::string socket_;
+  vtr::process::Child app_;
+  std::optional<Client> client_;
+};
+
+TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNewFolder) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path flag = dir_ / "stdio-stuck";
+  vtr::test::write_file(flag, "1");
+  launch([&](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_FAIL_STDIO_STOP", flag.string()); });
+  int old_bridge = 0;
+  ASSERT_TRUE(vtr::test::wait_until([&] {
+    auto recs = vtr::fakes::role_records(data_, "bridge");
+    if (!recs.empty()) old_bridge = recs.back().pid;
+    return old_bridge > 0;
+  }, 10s));
+
+  const std::string archive = new_program("0.1.48");
+  release("0.1.48", "/downloads/Program-0.1.48.tar.gz", archive);
+  const std::string id = check_id();
+  auto refused = invoke("install_update", {{"checkId", id}});
+  EXPECT_EQ(refused.error, kWithheld);
+  EXPECT_EQ(vtr::test::read_file(app_dir_ / "VERSION"), "0.1.48\n");
+  EXPECT_TRUE(backups().empty());
+
+  auto events = progress_events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(progress_texts().front(), R"({"phase":"downloading","downloaded":0,"total":null})");
+  const Json size = archive.size();
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["phase"], "downloading");
+    EXPECT_EQ(events[i]["total"], size);
+    EXPECT_GT(events[i]["downloaded"].get<std::uint64_t>(), i > 1 ? events[i - 1]["downloaded"].get<std::uint64_t>() : 0);
+  }
+  EXPECT_EQ(progress_texts().back(),
+            R"({"phase":"installing","downloaded":)" + size.dump() + R"(,"total":)" + size.dump() + "}");
+  const std::string lines = log();
+  for (const char* line : {"desktop_update phase=downloading version=0.1.48",
+                           "desktop_update phase=signature_verified version=0.1.48"})
+    EXPECT_NE(lines.find(line), std::string::npos) << line;
+  EXPECT_TRUE(alive(app_.pid()));
+  EXPECT_TRUE(alive(old_bridge));
+
+  // The session is gone: the same check id installs again and the program restarts from the
+  // folder's new contents.
+  fs::remove(flag);
+  auto second = Client::connect(socket_, 5s);
+  ASSERT_TRUE(second);
+  auto pending = std::async(std::launch::async, [&] {
+    return second->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage));
+  });
+  auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
+  ASSERT_TRUE(st && *st) << "the old instance did not end";
+  EXPECT_TRUE((*st)->success());
+  EXPECT_FALSE(pending.get().ok());  // no answer: the process was replaced
+  client_.reset();
+  EXPECT_FALSE(alive(old_bridge));
+  EXPECT_NE(log().find("desktop_update phase=installed_restarting"), std::string::npos);
+
+  auto again = Client::connect(socket_, 20s);
+  ASSERT_TRUE(again) << again.error();
+  client_.emplace(std::move(*again));
+  EXPECT_EQ(vtr::test::read_file(dir_ / "new-program-ran"), (app_dir_ / "veltrane-desktop").string() + "\n");
+  auto answer = client_->invoke("main", "is_desktop");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->resolved);
+  EXPECT_TRUE(backups().empty());
+  (void)client_->run_event("exit_requested", {{"code", 0}});
+  client_.reset();
+  EXPECT_TRUE(vtr::test::wait_until([] {
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+  }, 15s));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(Update, BadDownloadsChangeNothing) {
+  launch([&](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_FAIL_STDIO_STOP", "1"); });
+  const std::string good = new_program("0.1.48");
+  vtr::fakes::Reply huge = vtr::fakes::text_reply(200, "tiny", "application/octet-stream");
+  huge.headers.emplace_back("Content-Length", std::to_string((1ull << 30) + 1));
+  server_.http().on("GET", "/huge.tar.gz", huge);
+  server_.http().on("GET", "/cut.tar.gz", vtr::fakes::cut_short_reply(good, good.size() / 2));
+  const std::string before = vtr::fakes::tree_digest(app_dir_);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string signature;
+    const char* prefix;
+    const char* holds;
+  } cases[] = {
+      {"another key", "/a.tar.gz", other_key().sign(good),
+       "The update file was not signed with this app's updater key (", "signature"},
+      {"signature over other bytes", "/b.tar.gz", key().sign(good + "x"),
+       "The update file was not signed with this app's updater key (", "signature"},
+      {"cut-off body", "/cut.tar.gz", key().sign(good), "Update did not install (", "downloaded"},
+      {"not found", "/missing.tar.gz", key().sign(good), "No signed update artifact was found (", "404"},
+      {"above the size limit", "/huge.tar.gz", key().sign(good), "Update did not install (", "limit"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path == "/a.tar.gz" || c.path == "/b.tar.gz") server_.serve(c.path, good);
+    server_.publish(UpdateServer::manifest("0.1." + std::to_string(48 + n++), server_.url(c.path), c.signature));
+    auto a = invoke("install_update", {{"checkId", check_id()}});
+    EXPECT_TRUE(starts_with(a.error, c.prefix)) << a.error;
+    EXPECT_NE(a.error.find(c.holds), std::string::npos) << a.error;
+    EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
+    EXPECT_TRUE(backups().empty());
+  }
+  EXPECT_NE(log().find("desktop_update phase=download_failed"), std::string::npos);
+
+  // An http archive address fails the check; the candidate before it still installs.
+  release("0.1.60", "/good.tar.gz", good);
+  const std::string id = check_id();
+  server_.publish(UpdateServer::manifest("0.1.61", "http://127.0.0.1:1/x.tar.gz", key().sign(good)));
+  auto refused = invoke("check_for_update");
+  EXPECT_EQ(refused.error, "Updates require a secure release address. Nothing was installed.");
+  EXPECT_EQ(invoke("install_update", {{"checkId", id}}).error, kWithheld);
+  EXPECT_EQ(vtr::test::read_file(app_dir_ / "VERSION"), "0.1.48\n");
+}
+
+TEST_F(Update, FailedInstallationsRestoreOrPreserveThePreviousFolder) {
+  const std::string good = new_program("0.1.48");
+  const std::string broken = good.substr(0, good.size() / 2);
+  auto with_escape = vtr::fakes::program_folder("Program", "0.1.48");
+  with_escape.push_back({"../x", ArchiveEntry::Type::file, "escaped", 0644});
+  struct Case {
+    const char* name;
+    const char* fault;
+    std::string archive;
+    bool restored;
+  } cases[] = {
+      {"tar breaks half-way", "", broken, true},
+      {"entry climbing out", "", vtr::fakes::tar_gz(with_escape), true},
+      {"installer deletes the folder, then fails", "delete_then_fail", good, true},
+      {"the restore's rename fails", "restore_rename", broken, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launch([&](vtr::process::Command& cmd) {
+      if (*c.fault) cmd.set_env("VELTRANE_TEST_UPDATE_FAULT", c.fault);
+    });
+    const std::string before = vtr::fakes::tree_digest(app_dir_);
+    release("0.1.48", "/Program.tar.gz", c.archive);
+    auto a = invoke("install_update", {{"checkId", check_id()}});
+    if (c.restored) {
+      EXPECT_EQ(a.error, kRestored);
+      EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
+      EXPECT_TRUE(backups().empty());
+    } else {
+      auto kept = backups();
+      ASSERT_EQ(kept.size(), 1u);
+      const std::string previous = kept[0] + "/previous.app";
+      EXPECT_EQ(a.error, "The update failed and automatic recovery could not finish. The previous app is preserved at " +
+                             previous + ". Keep this window open and restore that app before restarting.");
+      EXPECT_EQ(vtr::fakes::tree_digest(previous), before);
+    }
+    EXPECT_FALSE(fs::exists(parent_ / "x"));
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+    (void)client_->run_event("exit_requested", {{"code", 0}});
+    client_.reset();
+    auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+    ASSERT_TRUE(st && *st);
+    app_ = {};
+  }
+}
+
+TEST_F(Update, AFolderThatCannotBeWrittenBesideIsRefusedBeforeAnythingIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  // Everything belongs to an unprivileged user except the folder that holds the program folder.
+  constexpr int kNobody = 65534;
+  fs::remove(app_dir_ / "veltrane-desktop");  // a copy of its own, not the build's file
+  fs::copy_file(std::string(VTR_BIN_DIR) + "/veltrane-desktop", app_dir_ / "veltrane-desktop");
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
+  (void)::chown(dir_.c_str(), kNobody, kNobody);
+  (void)::chown(parent_.c_str(), 0, 0);
+  ::chmod(parent_.c_str(), 0755);
+  release("0.1.48", "/Program.tar.gz", new_program("0.1.48"));
+  const std::string before = vtr::fakes::tree_digest(parent_);
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  launch({}, as_nobody, false);
+  // The driver answers only its own user: the page calls come from a client run as that user.
+  std::vector<std::string> client = as_nobody;
+  client.insert(client.end(), {"/usr/bin/python3", "-c", R"(
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from webview_driver import Driver
+page = "veltrane://localhost/update.html"
+with Driver.connect(sys.argv[2], wait=20) as d:
+    found = d.invoke("updates", "check_for_update", {}, url=page)
+    print(json.dumps(d.invoke("updates", "install_update", {"checkId": found["value"]["check_id"]}, url=page)))
+    d.run_event("exit_requested", code=0)
+)", std::string(VTR_SOURCE_DIR) + "/tests/drivers", socket_});
+  vtr::process::Command cmd(client.front(), std::vector<std::string>(client.begin() + 1, client.end()));
+  auto ran = vtr::process::run_capture(cmd, std::chrono::seconds(60));
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran->status.success()) << ran->err;
+  Json answer = Json::parse(ran->out, nullptr, false);
+  EXPECT_EQ(answer["error"], kNotWritable) << ran->out;
+  EXPECT_EQ(vtr::fakes::tree_digest(parent_), before);
+  auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+  EXPECT_TRUE(st && *st && (*st)->success());
+}
+
+TEST_F(Update, ChecksWindowsAndTheGate) {
+  launch();
+  // A required update cannot be deferred, and its window cannot be closed.
+  release("0.1.48", "/Program.tar.gz", "bytes", std::nullopt, "<!--vtr-update {\"mandatory\": true} -->\nSecurity fix.");
+  EXPECT_TRUE(invoke("request_update_check", {}, "veltrane://localhost/index.html", "main").resolved);
+  ASSERT_TRUE(client_->window("updates"));
+  auto forced = invoke("check_for_update");
+  ASSERT_TRUE(forced.resolved) << forced.error;
+  EXPECT_EQ(forced.value["force"], true);
+  EXPECT_EQ(forced.value["notes"], "Security fix.");
+  EXPECT_EQ(vtr::test::read_file(data_ / "update_status.json"),
+            vtr::json::dump(*vtr::json::parse_ordered(forced.value_json), vtr::json::indent2()));
+  EXPECT_EQ(invoke("defer_update").error, "This update is required and cannot be deferred.");
+  EXPECT_FALSE(*client_->close("updates"));
+  EXPECT_TRUE(client_->window("updates"));
+
+  // The gate: the updates page in either form, query and fragment aside, or main on its own
+  // page or the console. Addresses off the own origin (a user name makes one) already stop at
+  // the access list.
+  const std::string kAcl = "Command defer_update not allowed by ACL";
+  const std::string kGate = "Updates can only be controlled from Quorlin's own window.";
+  const std::string kAdmitted = "This update is required and cannot be deferred.";
+  struct Gate {
+    const char* window;
+    const char* url;
+    const std::string& answer;
+  } gates[] = {
+      {"updates", "veltrane://localhost/update.html?x#y", kAdmitted},
+      {"updates", "http://veltrane.localhost/update.html", kAdmitted},
+      {"main", "veltrane://localhost/index.html", kAdmitted},
+      {"main", "http://127.0.0.1:1/ventures", kAdmitted},
+      {"updates", "veltrane://localhost/offline.html", kGate},
+      {"setup", "veltrane://localhost/update.html", kGate},
+      {"main", "http://127.0.0.1:2/", kGate},
+      {"updates", "veltrane://user@localhost/update.html", kAcl},
+      {"main", "https://elsewhere.test/", kAcl},
+  };
+  for (const auto& g : gates) {
+    SCOPED_TRACE(std::string(g.window) + " " + g.url);
+    EXPECT_EQ(invoke("defer_update", {}, g.url, g.window).error, g.answer);
+  }
+
+  // A downgrade is up to date, leaves no candidate, and nothing installs.
+  server_.publish(UpdateServer::manifest("0.1.46", server_.url("/Program.tar.gz"), "c2ln"));
+  auto older = invoke("check_for_update");
+  EXPECT_EQ(older.value["available"], false);
+  EXPECT_EQ(older.value["honesty"], "You're on 0.1.47. No newer signed release.");
+  EXPECT_TRUE(older.value["check_id"].is_null());
+  EXPECT_EQ(invoke("install_update", {{"checkId", "x"}}).error, "Check for updates before installing.");
+  EXPECT_TRUE(*client_->close("updates"));
+  EXPECT_FALSE(client_->window("updates"));
+
+  // Two checks on a slow channel: one of them is turned away.
+  vtr::fakes::Reply slow = vtr::fakes::json_reply(200, UpdateServer::manifest("0.1.48", server_.url("/slow"), "c2ln"));
+  slow.delay = 1500ms;
+  server_.http().on("GET", "/downloads/latest.json", slow);
+  auto other = Client::connect(socket_, 5s);
+  ASSERT_TRUE(other);
+  const std::size_t requests_before = server_.http().requests().size();
+  auto first = std::async(std::launch::async, [&] {
+    return other->invoke("updates", "check_for_update", Json::object(), std::string(kUpdatePage));
+  });
+  // The first check holds the operation once its manifest request has reached the channel.
+  ASSERT_TRUE(server_.http().wait_for_requests(requests_before + 1, 5s));
+  auto busy = invoke("check_for_update");
+  auto done = first.get();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->resolved) << done->error;
+  EXPECT_EQ(busy.error, "An update operation is already running. Wait for its result.");
+
+  // During an installation the window stays open.
+  vtr::fakes::Reply trickle;
+  trickle.chunks = {"a", "b", "c"};
+  trickle.chunk_delay = 400ms;
+  server_.http().on("GET", "/slow", trickle);
+  EXPECT_TRUE(invoke("request_update_check", {}, "veltrane://localhost/index.html", "main").resolved);
+  const std::string id = check_id();
+  auto installing = std::async(std::launch::async, [&] {
+    return other->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage));
+  });
+  ASSERT_TRUE(vtr::test::wait_until([&] { return !progress_events().empty(); }, 5s));
+  EXPECT_FALSE(*client_->close("updates"));
+  auto ended = installing.get();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(starts_with(ended->error, "The update file was not signed with this app's updater key (")) << ended->error;
+  for (const auto& p : progress_events()) EXPECT_EQ(p["total"], nullptr) << p.dump();  // no Content-Length
+  EXPECT_TRUE(*client_->close("updates"));
+}
+
+TEST_F(Update, TheLaunchCheckOpensTheWindowForANewerRelease) {
+  release("0.1.48", "/Program.tar.gz", "bytes");
+  launch([](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_UPDATE_LAUNCH_DELAY_MS", "0"); });
+  ASSERT_TRUE(vtr::test::wait_until([&] { return client_->window("updates").ok(); }, 15s));
+  const std::string lines = log();
+  EXPECT_NE(lines.find("desktop_update phase=checked available=true version=Some(\"0.1.48\")"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("desktop_update phase=launch_update_available version=Some(\"0.1.48\") force=false"),
+            std::string::npos);
+  auto w = client_->window("updates");
+  EXPECT_EQ((*w)["url"], kUpdatePage);
+  EXPECT_EQ((*w)["title"], "Quorlin updates");
+}
+
+}  // namespace
