@@ -128,24 +128,7 @@ struct FakeHttpServer::Impl {
       return;
     }
     res.status = reply.status;
-    if (reply.cut_after) {
-      // Chunked, and the last chunk never comes: the connection closes after the part sent.
-      std::string content_type = "application/octet-stream";
-      for (const auto& [n, v] : reply.headers) {
-        if (iequals(n, "content-type"))
-          content_type = v;
-        else
-          res.set_header(n.c_str(), v);
-      }
-      res.set_chunked_content_provider(
-          content_type, [part = reply.body.substr(0, std::min(*reply.cut_after, reply.body.size()))](
-                            std::size_t offset, httplib::DataSink& sink) {
-            if (offset == 0 && !part.empty()) sink.write(part.data(), part.size());
-            return offset == 0 && !part.empty();
-          });
-      return;
-    }
-    if (reply.chunks.empty() && !reply.stall_after_chunks) {
+    if (reply.chunks.empty() && !reply.stall_after_chunks && !reply.cut_after) {
       for (const auto& [n, v] : reply.headers) res.set_header(n.c_str(), v);
       res.body = std::move(reply.body);
       return;
@@ -157,9 +140,12 @@ struct FakeHttpServer::Impl {
       else
         res.set_header(n.c_str(), v);
     }
+    // A cut-off body is one chunk whose closing chunk never comes.
+    std::vector<std::string> chunks = reply.chunks;
+    if (reply.cut_after) chunks = {reply.body.substr(0, std::min(*reply.cut_after, reply.body.size()))};
     res.set_chunked_content_provider(
-        content_type, [this, chunks = reply.chunks, gap = reply.chunk_delay, stall = reply.stall_after_chunks](
-                          std::size_t, httplib::DataSink& sink) {
+        content_type, [this, chunks = std::move(chunks), gap = reply.chunk_delay, stall = reply.stall_after_chunks,
+                       cut = reply.cut_after.has_value()](std::size_t, httplib::DataSink& sink) {
           for (const auto& c : chunks) {
             if (gap.count() > 0 && !pause(gap)) return false;
             if (!sink.write(c.data(), c.size())) return false;
@@ -169,6 +155,7 @@ struct FakeHttpServer::Impl {
             changed.wait(lock, [&] { return stopping; });
             return false;
           }
+          if (cut) return false;
           sink.done();
           return true;
         });
