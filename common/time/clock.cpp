@@ -3,8 +3,9 @@
 namespace vtr::time {
 
 const Clock& real_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads still running while the process exits may read it.
+  static const SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 // The steady reading starts well away from zero so that subtracting a time-out never underflows.

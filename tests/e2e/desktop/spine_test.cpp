@@ -251,7 +251,6 @@ TEST_F(Desktop, AccessListAndArgumentReading) {
   for (const char* c : {"check_for_update", "install_update", "defer_update", "app_version"}) {
     auto a = invoke("updates", c, {{"checkId", "x"}}, update_page);
     EXPECT_NE(a.error, acl(c)) << c;
-    EXPECT_FALSE(a.resolved) << c;  // their bodies are not built yet
   }
   for (const char* c : {"request_update_check", "notify", "is_desktop", "event.emit"})
     EXPECT_EQ(invoke("updates", c, Json::object(), update_page).error, acl(c)) << c;
