@@ -23,24 +23,21 @@ async function openWithStub(context, page_path, { native = true } = {}) {
   // Time moves only when a test runs the clock.
   await page.clock.pauseAt(1000);
   await page.goto(`${OWN}/${page_path}`);
+  const settle = (command, ok, value) => page.evaluate(([command, ok, value]) => {
+    const c = window.__calls.find((c) => c.command === command && !c.done);
+    if (!c) throw new Error("no pending call of " + command);
+    c.done = true;
+    if (ok) c.resolve(value);
+    else c.reject(value);
+  }, [command, ok, value]);
   const h = {
     page,
     errors,
     calls: () => page.evaluate(() => window.__calls.map((c) => [c.command, c.args])),
     names: () => page.evaluate(() => window.__calls.map((c) => c.command)),
     // Answers the oldest unanswered call of `command` (it must exist).
-    answer: (command, value) => page.evaluate(([command, value]) => {
-      const c = window.__calls.find((c) => c.command === command && !c.done);
-      if (!c) throw new Error("no pending call of " + command);
-      c.done = true;
-      c.resolve(value);
-    }, [command, value]),
-    reject: (command, text) => page.evaluate(([command, text]) => {
-      const c = window.__calls.find((c) => c.command === command && !c.done);
-      if (!c) throw new Error("no pending call of " + command);
-      c.done = true;
-      c.reject(text);
-    }, [command, text]),
+    answer: (command, value) => settle(command, true, value),
+    reject: (command, text) => settle(command, false, text),
     pending: (command) => page.evaluate((command) =>
       window.__calls.filter((c) => c.command === command && !c.done).length, command),
     emit: (event, payload) => page.evaluate(([event, payload]) =>
