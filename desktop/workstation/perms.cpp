@@ -1,6 +1,6 @@
 #include "desktop/workstation/perms.hpp"
 
-#include <cerrno>
+#include <cstdlib>
 
 #include "common/json/json.hpp"
 #include "common/text/text.hpp"
@@ -147,8 +147,9 @@ bool open_privacy_pane(const std::string& anchor) {
 bool open_url(const std::string& url) { return macos::open_settings_url(url); }
 
 std::optional<std::string> confirmation_path() {
+  // An empty HOME would put the log in whatever folder the program runs in.
   const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
+  if (!home || !*home) return std::nullopt;
 #ifdef __APPLE__
   fs::path base = fs::path(home) / "Library" / "Application Support";
 #else
