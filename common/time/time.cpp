@@ -61,8 +61,8 @@ std::string iso8601_utc(SystemTime t, int fraction_digits) {
   return out;
 }
 
-vtr::Result<SystemTime> parse_iso8601_utc(std::string_view text) {
-  auto bad = [&] { return vtr::err("invalid ISO-8601 UTC time: \"" + std::string(text) + "\""); };
+vtr::Result<Iso8601Reading> parse_iso8601(std::string_view text) {
+  auto bad = [&] { return vtr::err("invalid ISO-8601 time: \"" + std::string(text) + "\""); };
   int y, mo, d, h, mi, s;
   if (!read_digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' ||
       !read_digits(text, 5, 2, mo) || text[7] != '-' || !read_digits(text, 8, 2, d) ||
@@ -86,14 +86,33 @@ vtr::Result<SystemTime> parse_iso8601_utc(std::string_view text) {
     for (; scale < 9; ++scale) nanos *= 10;
   }
   std::string_view zone = text.substr(pos);
-  if (zone != "Z" && zone != "z" && zone != "+00:00") return bad();
+  std::optional<int> offset;
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else if (!zone.empty()) {
+    int oh, om;
+    bool colon = zone.size() == 6 && zone[3] == ':';
+    if ((zone[0] != '+' && zone[0] != '-') || !(colon || zone.size() == 5) || !read_digits(zone, 1, 2, oh) ||
+        !read_digits(zone, colon ? 4 : 3, 2, om) || oh > 23 || om > 59)
+      return bad();
+    offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  }
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return bad();
   std::int64_t secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
                       h * 3600 + mi * 60 + s;
-  if (secs >= kMaxSeconds || secs <= kMinSeconds)
+  // A day of margin on each side keeps the shift by the offset inside the range too.
+  if (secs >= kMaxSeconds - 86400 || secs <= kMinSeconds + 86400)
     return vtr::err("ISO-8601 time out of range: \"" + std::string(text) + "\"");
-  return SystemTime(duration_cast<SystemTime::duration>(seconds(secs) + nanoseconds(nanos)));
+  return Iso8601Reading{SystemTime(duration_cast<SystemTime::duration>(seconds(secs) + nanoseconds(nanos))), offset};
+}
+
+vtr::Result<SystemTime> parse_iso8601_utc(std::string_view text) {
+  auto reading = parse_iso8601(text);
+  std::string_view tail = text.size() >= 6 ? text.substr(text.size() - 6) : text;
+  bool utc = !text.empty() && (text.back() == 'Z' || text.back() == 'z' || tail == "+00:00");
+  if (!reading || !utc) return vtr::err("invalid ISO-8601 UTC time: \"" + std::string(text) + "\"");
+  return reading->wall;
 }
 
 }  // namespace vtr::time

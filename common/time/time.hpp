@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,18 @@ SystemTime from_unix_seconds(std::int64_t seconds);
 // "2026-12-16T08:09:26.123456Z".
 std::string iso8601_utc(SystemTime t, int fraction_digits = 0);
 
-// Reads "YYYY-MM-DDTHH:MM:SS[.fraction]" followed by "Z" or "+00:00" ("t" and "z" also accepted);
-// digits beyond nanoseconds are dropped.
+// A date-time text as written: the clock reading, and the zone's offset from UTC when it names one.
+struct Iso8601Reading {
+  SystemTime wall;                      // the reading taken as if it were UTC
+  std::optional<int> offset_seconds;    // "Z" is 0; none when the text names no zone
+  SystemTime utc() const { return wall - std::chrono::seconds(offset_seconds.value_or(0)); }
+};
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction]" with an optional zone: "Z", "+HH:MM" or "+HHMM" (either
+// sign, below 24 hours); "t" and "z" also accepted; digits beyond nanoseconds are dropped.
+vtr::Result<Iso8601Reading> parse_iso8601(std::string_view text);
+
+// As parse_iso8601, but the text must end in "Z" or "+00:00".
 vtr::Result<SystemTime> parse_iso8601_utc(std::string_view text);
 
 }  // namespace vtr::time

@@ -11,12 +11,17 @@ state file and log file. One call:
      "responses": [<answer>, ...]                    by call number, the last one repeating
      <answer> keys at the top level                  defaults for every call
    answer keys: exit_code, exit_signal, stdout, stderr, delay (seconds before answering),
-   linger (seconds after writing, before exiting), ignore_sigterm, write_files {path: text},
-   grandchild {pid_file, sleep, ignore_sigterm, detach_stdio, new_session};
+   linger (seconds after writing, before exiting), ignore_sigterm, term_exit_code (exit with
+   this code on SIGTERM), write_files {path: text},
+   grandchild {pid_file, sleep, ignore_sigterm, detach_stdio, new_session},
+   paced: stdout pieces written in order after "stdout", each flushed: {"text": ...},
+          {"bytes_b64": ...} (raw bytes), {"fill": char, "count": n}, {"wait_file": path}
+          (waits until the file exists), {"sleep": seconds};
    state-wide keys: record_env (list of names, or "*" for all), read_stdin;
 3. answers and exits.
 """
 
+import base64
 import fcntl
 import json
 import os
@@ -26,7 +31,7 @@ import time
 
 _ANSWER_KEYS = (
     "exit_code", "exit_signal", "stdout", "stderr", "delay", "linger", "ignore_sigterm",
-    "write_files", "grandchild",
+    "term_exit_code", "write_files", "grandchild", "paced",
 )
 
 
@@ -106,6 +111,24 @@ def _write(stream, text):
         stream.flush()
 
 
+def _write_paced(stream, pieces):
+    for piece in pieces:
+        if "wait_file" in piece:
+            while not os.path.exists(piece["wait_file"]):
+                time.sleep(0.01)
+        elif "sleep" in piece:
+            time.sleep(float(piece["sleep"]))
+        else:
+            if "text" in piece:
+                data = piece["text"].encode("utf-8")
+            elif "bytes_b64" in piece:
+                data = base64.b64decode(piece["bytes_b64"])
+            else:
+                data = piece["fill"].encode("utf-8") * int(piece["count"])
+            stream.write(data)
+            stream.flush()
+
+
 def main(state_path, log_path):
     state = _load_state(state_path)
     args = sys.argv[1:]
@@ -131,6 +154,9 @@ def main(state_path, log_path):
         answer = _pick_answer(state, args, call_index)
         if answer.get("ignore_sigterm"):
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        elif "term_exit_code" in answer:
+            code = int(answer["term_exit_code"])
+            signal.signal(signal.SIGTERM, lambda *_: os._exit(code))
         return answer
 
     answer = _append_log(log_path, record, prepare)
@@ -142,6 +168,10 @@ def main(state_path, log_path):
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
     _write(sys.stdout.buffer, answer.get("stdout", ""))
+    try:
+        _write_paced(sys.stdout.buffer, answer.get("paced") or [])
+    except BrokenPipeError:
+        pass
     _write(sys.stderr.buffer, answer.get("stderr", ""))
     if answer.get("linger"):
         time.sleep(float(answer["linger"]))
