@@ -140,11 +140,6 @@ bool is_veltrane_owned(std::string_view name) {
   return owned_locked(s, name);
 }
 
-EnvMap process_environment() {
-  std::lock_guard lock(state().mu);
-  return environment_locked();
-}
-
 EnvMap child_env(const std::optional<EnvMap>& base) {
   OwnershipState& s = state();
   std::lock_guard lock(s.mu);

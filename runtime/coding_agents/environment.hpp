@@ -41,8 +41,6 @@ EnvMap veltrane_config();
 void mark_veltrane_owned(const std::vector<std::string>& names);
 bool is_veltrane_owned(std::string_view name);
 
-// This process's environment as a map.
-EnvMap process_environment();
 // A child's environment: `base` (default this process's) without the platform-owned credentials
 // and the bridge's tokens.
 EnvMap child_env(const std::optional<EnvMap>& base = std::nullopt);

@@ -91,6 +91,29 @@ TEST(Iso8601, RefusesOtherForms) {
   for (const char* text : refused) EXPECT_FALSE(parse_iso8601_utc(text).ok()) << text;
 }
 
+TEST(Iso8601, ReadsAnyOffsetAndNoZone) {
+  struct Case {
+    const char* text;
+    std::int64_t utc_seconds;
+    std::optional<int> offset;
+  } cases[] = {
+      {"2026-12-16T10:09:26+02:00", 1797408566, 7200},
+      {"2026-12-16T06:39:26-0130", 1797408566, -5400},
+      {"2026-12-16T08:09:26Z", 1797408566, 0},
+      {"2026-12-16T08:09:26", 1797408566, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_iso8601(c.text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->utc(), at(c.utc_seconds));
+    EXPECT_EQ(r->offset_seconds, c.offset);
+  }
+  for (const char* text : {"2026-12-16T08:09:26+24:00", "2026-12-16T08:09:26+2:00", "2026-12-16T08:09:26+02:0",
+                           "2026-12-16T08:09:26 +02:00", "2026-12-16T08:09:26+02:60"})
+    EXPECT_FALSE(parse_iso8601(text).ok()) << text;
+}
+
 TEST(ManualClock, MovesOnlyWhenTold) {
   ManualClock clock;
   const Clock& c = clock;
