@@ -1,6 +1,8 @@
 # The whole set-up on a fresh Debian 12 machine: `make run` runs the program, `make test` passes the tests.
 BUILD ?= build
 BENCH_BUILD ?= build-release
+# The program as users get it: optimised, on the real web view, no test hooks or sanitizers.
+RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -18,8 +20,12 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-run: build
-	$(BUILD)/bin/veltrane-desktop
+$(RUN_BUILD)/build.ninja:
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=OFF -DVELTRANE_SANITIZE=OFF -DVELTRANE_TESTS=OFF $(CMAKE_FLAGS)
+
+run: deps $(RUN_BUILD)/build.ninja
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target veltrane-desktop veltrane-runtime
+	$(RUN_BUILD)/bin/veltrane-desktop
 
 $(BENCH_BUILD)/build.ninja:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=ON -DVELTRANE_SANITIZE=OFF $(CMAKE_FLAGS)
@@ -29,4 +35,4 @@ bench: deps $(BENCH_BUILD)/build.ninja
 	@bash scripts/bench
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(RUN_BUILD)

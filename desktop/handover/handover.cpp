@@ -74,6 +74,8 @@ ConnectionReport show_main_with(const webview::App& app, const std::string& cons
   auto hooks = hooks_of(app);
   auto main = app.window(kMain);
   if (report.connected) {
+    // Before the console loads, so that its first document already speaks to the program.
+    if (auto origin = console_origin(console_url)) app.add_page_origin(*origin);
     if (main) {
       configure_main(*main, *hooks, console_url, WindowPayload{mode, gateway_url, bridge_url, bridge_token});
       bring_forward(*main);

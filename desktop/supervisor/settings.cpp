@@ -126,6 +126,8 @@ std::string hosted_gateway_origin() {
 bool runs_from_bundle(const ProcessContext& ctx) {
   auto folder = exe_folder(ctx);
   if (!folder) return false;
+  // An installed program folder holds the bridge runtime beside the program.
+  if (is_file(*folder / "binaries" / "veltrane-runtime")) return true;
   fs::path bundle = folder->parent_path().parent_path();
   return !bundle.empty() && bundle.extension() == ".app" && bundle.filename() != ".app";
 }
@@ -158,6 +160,9 @@ Settings load_settings(const ProcessContext& ctx, const fs::path& repo_root) {
                     {"GATEWAY_URL", hosted_gateway_origin()},
                     {"CONSOLE_ORIGIN", hosted_console_origin()}};
   }
+  // No checkout was found from the program's location: a `.env` in whatever folder the
+  // program was started from must not choose its gateway.
+  if (repo_root == fs::path(".")) return {};
   std::ifstream in(repo_root / ".env", std::ios::binary);
   if (!in) return {};
   std::ostringstream buf;

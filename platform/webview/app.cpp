@@ -24,16 +24,7 @@ namespace detail {
 
 namespace {
 constexpr std::size_t kMaxEvents = 10000;
-// The records a test reads back are kept for the newest entries only, so a long-running
-// program does not grow with every script, navigation or notification.
-constexpr std::size_t kMaxHistory = 1000;
 }  // namespace
-
-template <class T>
-void keep_newest(std::vector<T>& history, T entry) {
-  if (history.size() >= kMaxHistory) history.erase(history.begin(), history.begin() + (history.size() - kMaxHistory + 1));
-  history.push_back(std::move(entry));
-}
 
 namespace {
 
@@ -76,6 +67,7 @@ void keep_for_process(std::shared_ptr<Core> core) {
 namespace {
 class HeadlessBackend : public Backend {
  public:
+  explicit HeadlessBackend(Core& core) : Backend(core) {}
   bool post(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -119,7 +111,28 @@ class HeadlessBackend : public Backend {
 };
 }  // namespace
 
-std::unique_ptr<Backend> make_headless_backend() { return std::make_unique<HeadlessBackend>(); }
+std::unique_ptr<Backend> make_headless_backend(Core& core) { return std::make_unique<HeadlessBackend>(core); }
+
+void Backend::user_close(const std::string& label, std::function<void(bool)> done) { done(core_.request_close(label)); }
+
+vtr::Status Backend::click(bool tray, const std::string& id) {
+  return tray ? core_.click_tray_menu(id) : core_.click_menu(id);
+}
+
+void Backend::page_eval(const std::string&, const std::string&, std::function<void(vtr::Result<Json, std::string>)> done) {
+  done(vtr::err(std::string("page_eval needs the gtk web view")));
+}
+
+namespace {
+// Release builds draw real windows; test builds stay headless unless a test asks for gtk.
+std::unique_ptr<Backend> make_backend(Core& core) {
+#ifdef VELTRANE_TEST_HOOKS
+  const char* want = std::getenv("VELTRANE_TEST_WEBVIEW");
+  if (!want || std::string_view(want) != "gtk") return make_headless_backend(core);
+#endif
+  return make_gtk_backend(core);
+}
+}  // namespace
 
 // --- worker pool: grows while every worker is busy, so a long command never starves others ---
 void WorkerPool::submit(std::function<void()> fn) {
@@ -157,7 +170,7 @@ void WorkerPool::stop() {
 }
 
 // --- core ---
-Core::Core(AppConfig c) : config(std::move(c)), backend(make_headless_backend()) {
+Core::Core(AppConfig c) : config(std::move(c)), backend(make_backend(*this)) {
   argv = config.argv ? *config.argv : read_cmdline();
   exe_path = read_exe();
   if (exe_path.empty() && !argv.empty()) exe_path = argv.front();
@@ -549,11 +562,13 @@ vtr::Result<bool> Window::is_minimized() const { return read_flag(*core_, label_
 vtr::Status Window::navigate(const std::string& url) {
   auto address = core_->resolve_address(url);
   if (!address) return vtr::err(address.error());
-  return core_->change(label_, [&](WindowRecord& w) {
+  auto s = core_->change(label_, [&](WindowRecord& w) {
     w.url = *address;
     detail::keep_newest(w.navigations, *address);
     w.listeners.clear();  // the new page starts without listeners
   });
+  if (s) core_->backend->navigate(label_, *address);
+  return s;
 }
 
 vtr::Status Window::eval(const std::string& script) {
@@ -660,6 +675,10 @@ void App::set_dispatcher(Dispatcher d) { core_->dispatcher = std::move(d); }
 int App::run() {
   auto core = core_;
   auto& c = *core;
+  if (auto started = c.backend->start(); !started) {
+    std::cerr << started.error() << "\n";
+    return 1;
+  }
   c.main_thread = std::this_thread::get_id();
   std::vector<std::string> args(c.argv.size() > 1 ? c.argv.begin() + 1 : c.argv.end(), c.argv.end());
 
@@ -777,6 +796,12 @@ vtr::Status App::emit_to(const std::string& label, const std::string& event, con
   }
   core_->backend->deliver_event(label, event, payload);
   return {};
+}
+
+void App::add_page_origin(const std::string& origin) const {
+  std::lock_guard lock(core_->mu);
+  if (std::find(core_->page_origins.begin(), core_->page_origins.end(), origin) == core_->page_origins.end())
+    core_->page_origins.push_back(origin);
 }
 
 void App::run_on_main(std::function<void()> fn) const { core_->post(std::move(fn)); }

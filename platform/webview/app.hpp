@@ -198,6 +198,10 @@ class App {
   vtr::Status emit(const std::string& event, const nlohmann::ordered_json& payload) const;
   vtr::Status emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) const;
 
+  // Documents of this origin ("https://host[:port]") get the page object as the own pages do;
+  // any other address gets none.
+  void add_page_origin(const std::string& origin) const;
+
   void run_on_main(std::function<void()> fn) const;
   bool on_main_thread() const;
 

@@ -13,10 +13,13 @@
 namespace webview::detail {
 
 // What a backend draws. The headless backend keeps only the records the core holds already and
-// runs the main loop as a plain queue.
+// runs the main loop as a plain queue. Every hook but run_loop and close_queue may be called from
+// any thread; a drawing backend moves the work to its main loop.
 class Backend {
  public:
   virtual ~Backend() = default;
+  // First thing in App::run: an error ends the run before anything else starts.
+  virtual vtr::Status start() { return {}; }
   // Queues fn for the main thread; false once the loop has ended.
   virtual bool post(std::function<void()> fn) = 0;
   virtual void run_loop() = 0;  // on the main thread, until quit_loop()
@@ -26,13 +29,38 @@ class Backend {
   virtual void window_created(const std::string& /*label*/) {}
   virtual void window_changed(const std::string& /*label*/) {}
   virtual void window_destroyed(const std::string& /*label*/) {}
+  virtual void navigate(const std::string& /*label*/, const std::string& /*address*/) {}
   virtual void evaluate(const std::string& /*label*/, const std::string& /*script*/) {}
   virtual void deliver_event(const std::string& /*label*/, const std::string& /*event*/, const nlohmann::ordered_json& /*payload*/) {}
   virtual vtr::Status show_notification(const Notification&) { return {}; }
   virtual void menus_changed() {}
+
+  // Driver ops that a drawing backend routes through its widgets; main thread, `done` once.
+  virtual void user_close(const std::string& label, std::function<void(bool)> done);
+  virtual vtr::Status click(bool tray, const std::string& id);
+  // Calls `done` once the window's next document is committed (or its load failed).
+  virtual void after_navigation(const std::string& /*label*/, std::function<void()> done) { done(); }
+  // Runs `body` as an async function in the window's top document: its JSON value or the error.
+  virtual void page_eval(const std::string& label, const std::string& body,
+                         std::function<void(vtr::Result<Json, std::string>)> done);
+
+ protected:
+  explicit Backend(class Core& core) : core_(core) {}
+  class Core& core_;
 };
 
-std::unique_ptr<Backend> make_headless_backend();
+std::unique_ptr<Backend> make_headless_backend(Core& core);
+std::unique_ptr<Backend> make_gtk_backend(Core& core);
+
+// The records a test reads back are kept for the newest entries only, so a long-running
+// program does not grow with every script, navigation or notification.
+inline constexpr std::size_t kMaxHistory = 1000;
+
+template <class T>
+void keep_newest(std::vector<T>& history, T entry) {
+  if (history.size() >= kMaxHistory) history.erase(history.begin(), history.begin() + (history.size() - kMaxHistory + 1));
+  history.push_back(std::move(entry));
+}
 
 struct WindowRecord {
   WindowConfig config;
@@ -61,6 +89,8 @@ struct OpeningRecord {
   bool ok;
   std::string error;
 };
+
+class Core;
 
 class WorkerPool {
  public:
@@ -129,6 +159,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<EventRecord> events;
   std::uint64_t next_event_seq = 1;
   std::vector<SecondLaunch> launches;
+  // Origins whose documents get the page object besides the own pages.
+  std::vector<std::string> page_origins;
   std::shared_ptr<Opener> opener;
 
   // Handlers: set before run(), read on the main thread.

@@ -112,15 +112,11 @@ Json main_op(Core& c, const std::string& op, const Json& req) {
     std::lock_guard lock(c.mu);
     return {{"menu", c.menu ? to_json(*c.menu) : Json(nullptr)}, {"tray", c.tray ? to_json(*c.tray) : Json(nullptr)}};
   }
-  if (op == "navigate" || op == "focus" || op == "minimize" || op == "unminimize" || op == "close") {
+  if (op == "focus" || op == "minimize" || op == "unminimize") {
     std::string label = need_string(req, "window");
     auto w = app.window(label);
     if (!w) throw OpError{"window `" + label + "` does not exist"};
-    if (op == "close") return {{"closed", c.request_close(label)}};
-    vtr::Status s = op == "navigate" ? w->navigate(need_string(req, "url"))
-                    : op == "focus"  ? w->focus()
-                    : op == "minimize" ? w->minimize()
-                                       : w->unminimize();
+    vtr::Status s = op == "focus" ? w->focus() : op == "minimize" ? w->minimize() : w->unminimize();
     if (!s) throw OpError{s.error()};
     return nullptr;
   }
@@ -156,7 +152,7 @@ Json main_op(Core& c, const std::string& op, const Json& req) {
   }
   if (op == "menu_click" || op == "tray_click") {
     std::string id = need_string(req, "item");
-    auto s = op == "menu_click" ? c.click_menu(id) : c.click_tray_menu(id);
+    auto s = c.backend->click(op == "tray_click", id);
     if (!s) throw OpError{s.error()};
     return nullptr;
   }
@@ -189,6 +185,26 @@ Json main_op(Core& c, const std::string& op, const Json& req) {
     return nullptr;
   }
   throw OpError{"unknown op \"" + op + "\""};
+}
+
+using Done = std::function<void(vtr::Result<Json, std::string>)>;
+
+// Ops whose answer waits for the backend (a load to commit, a close to be decided, a script);
+// false for the others. Main thread.
+bool async_op(Core& c, const std::string& op, const Json& req, const Done& done) {
+  if (op != "navigate" && op != "close" && op != "page_eval") return false;
+  std::string label = need_string(req, "window");
+  auto w = c.app().window(label);
+  if (!w) throw OpError{"window `" + label + "` does not exist"};
+  if (op == "close") {
+    c.backend->user_close(label, [done](bool closed) { done(Json{{"closed", closed}}); });
+  } else if (op == "navigate") {
+    if (auto s = w->navigate(need_string(req, "url")); !s) throw OpError{s.error()};
+    c.backend->after_navigation(label, [done] { done(Json(nullptr)); });
+  } else {
+    c.backend->page_eval(label, need_string(req, "script"), done);
+  }
+  return true;
 }
 
 }  // namespace
@@ -301,7 +317,13 @@ void DriverServer::serve(int fd) {
         auto fut = done->get_future();
         bool posted = core->backend->post([core, op, req, done] {
           try {
-            done->set_value(main_op(*core, op, req));
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            Done reply = [done, answered](vtr::Result<Json, std::string> r) {
+              if (answered->exchange(true)) return;
+              if (r) done->set_value(std::move(*r));
+              else done->set_exception(std::make_exception_ptr(OpError{r.error()}));
+            };
+            if (!async_op(*core, op, req, reply)) done->set_value(main_op(*core, op, req));
           } catch (const OpError& e) {
             done->set_exception(std::make_exception_ptr(e));
           }

@@ -1,7 +1,7 @@
 // The framework's page object. Runs first in every page: window.__VELTRANE__ for pages, and
 // window.__VELTRANE_INTERNALS__ that the public object is built on and that pages may fall
 // back to. The backend carries messages to native code and answers through settle/dispatch.
-(function (global) {
+(function (global, channelKey) {
   "use strict";
   if (global.__VELTRANE_INTERNALS__) return;
 
@@ -28,7 +28,9 @@
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        send(JSON.stringify({ id: id, command: String(command), args: args === undefined ? {} : args }));
+        var message = { id: id, command: String(command), args: args === undefined ? {} : args };
+        if (channelKey) message.key = channelKey;
+        send(JSON.stringify(message));
       } catch (e) {
         pending.delete(id);
         reject(e);
@@ -95,4 +97,7 @@
   });
   Object.defineProperty(global, "__VELTRANE_INTERNALS__", { value: internals });
   Object.defineProperty(global, "__VELTRANE__", { value: api });
-})(typeof window !== "undefined" ? window : globalThis);
+  // A backend whose channel any frame can post to wraps this script in a function that defines
+  // the window's key; only messages carrying it are taken.
+})(typeof window !== "undefined" ? window : globalThis,
+   typeof __VELTRANE_CHANNEL_KEY__ === "string" ? __VELTRANE_CHANNEL_KEY__ : "");

@@ -75,6 +75,13 @@ TEST(SupSettings, BundleIgnoresCheckoutAndEnvironment) {
   write_file(*ctx.executable, "bin");
 
   EXPECT_TRUE(runs_from_bundle(ctx));
+  // An installed program folder: the runtime in binaries/ beside the program.
+  ProcessContext installed = ctx;
+  installed.executable = tmp / "opt/quorlin/veltrane-desktop";
+  write_file(*installed.executable, "bin");
+  write_file(tmp / "opt/quorlin/binaries/veltrane-runtime", "bin");
+  EXPECT_TRUE(runs_from_bundle(installed));
+  EXPECT_EQ(load_settings(installed, tmp.path()), load_settings(ctx, tmp.path()));
   EXPECT_EQ(load_settings(ctx, tmp.path()),
             (Settings{{"QUORLIN_MODE", "hosted"},
                       {"GATEWAY_URL", hosted_gateway_origin()},
@@ -98,6 +105,13 @@ TEST(SupSettings, OutsideABundleReadsOnlyTheCheckoutsDotenv) {
   }
   EXPECT_EQ(load_settings(ctx, tmp.path()), (Settings{{"GATEWAY_URL", "https://gw.test"}}));
   EXPECT_EQ(load_settings(ctx, tmp / "missing"), Settings{});
+  // No checkout found: the current folder's .env is never read.
+  write_file(tmp / ".env", "GATEWAY_URL=https://cwd.test\n");
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  EXPECT_EQ(load_settings(ctx, resolve_repo_root(ctx)), Settings{});
+  std::filesystem::current_path(cwd, ec);
   write_file(tmp / "bad/.env", "KEY=\xff\xfe\n");
   EXPECT_EQ(load_settings(ctx, tmp / "bad"), Settings{});
 }
