@@ -6,7 +6,7 @@ RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run bench clean
+.PHONY: deps build run-build test run bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -17,14 +17,16 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build run-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 $(RUN_BUILD)/build.ninja:
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=OFF -DVELTRANE_SANITIZE=OFF -DVELTRANE_TESTS=OFF $(CMAKE_FLAGS)
 
-run: deps $(RUN_BUILD)/build.ninja
+run-build: deps $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target veltrane-desktop veltrane-runtime
+
+run: run-build
 	$(RUN_BUILD)/bin/veltrane-desktop
 
 $(BENCH_BUILD)/build.ninja:

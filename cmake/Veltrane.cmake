@@ -11,12 +11,12 @@ function(vtr_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# vtr_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s] [GTK]):
+# vtr_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s] [GTK|GTK_ONLY]):
 # a GoogleTest executable whose cases are discovered when ctest runs. GTK runs every case a
-# second time as `gtk.<case>` (label gtk) with the programs it starts on the real web view,
-# each run on a private X server and session bus.
+# second time as `gtk.<case>` (label `gtk` only) with the programs it starts on the real web view,
+# each run on a private X server and session bus; GTK_ONLY runs the cases only that way.
 function(vtr_test name)
-  cmake_parse_arguments(A "GTK" "TIMEOUT;LABELS;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GTK;GTK_ONLY" "TIMEOUT;LABELS;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -35,11 +35,13 @@ function(vtr_test name)
     VTR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     VTR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VTR_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
-  if(A_GTK)
+  if(NOT A_GTK_ONLY)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  endif()
+  if(A_GTK OR A_GTK_ONLY)
     # The launcher passes every other run through unchanged.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/with-display.sh)
-    set(gtk_props LABELS "${A_LABELS};gtk" TIMEOUT ${A_TIMEOUT} ENVIRONMENT VELTRANE_TEST_WEBVIEW=gtk)
+    set(gtk_props LABELS gtk TIMEOUT ${A_TIMEOUT} ENVIRONMENT VELTRANE_TEST_WEBVIEW=gtk)
     if(A_RESOURCE_LOCK)
       list(APPEND gtk_props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
     endif()

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Median round trip of a trivial page command through the headless web-view driver.
+# Median round trip of a trivial page command through the headless web-view driver, and from a
+# real page on the gtk web view (on a private display) as a ratio to it.
 set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
 build="${VTR_BENCH_BUILD:-/work/main/build-release}"
 cmake --build "$build" --target bench_webview_dispatch webview_demo_app >/dev/null
-"$build/bin/bench_webview_dispatch" 5000 "$build/bin/webview_demo_app"
+VELTRANE_TEST_WEBVIEW=gtk "$here/tests/support/with-display.sh" \
+  "$build/bin/bench_webview_dispatch" 5000 "$build/bin/webview_demo_app"

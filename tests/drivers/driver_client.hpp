@@ -25,7 +25,8 @@ struct Answer {
 class Client {
  public:
   // Connects, retrying until `wait` passes, then pings so that the application's loop runs.
-  static vtr::Result<Client> connect(const std::string& socket_path, std::chrono::milliseconds wait = 10s);
+  // The wait covers a real web view starting on a loaded machine.
+  static vtr::Result<Client> connect(const std::string& socket_path, std::chrono::milliseconds wait = 30s);
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   Client(const Client&) = delete;

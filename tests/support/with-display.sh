@@ -41,6 +41,7 @@ if ! bwrap --ro-bind / / --unshare-user-try --unshare-pid --unshare-ipc --unshar
 fi
 # GTK and WebKit keep some allocations until exit on purpose.
 export LSAN_OPTIONS="suppressions=$here/gtk-lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+# No desktop services: settings in memory, local files only.
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11 GSETTINGS_BACKEND=memory GIO_USE_VFS=local
 
-dbus-run-session -- "$@"
+dbus-run-session --config-file="$here/test-session.conf" -- "$@"

@@ -5,12 +5,14 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -225,6 +227,10 @@ TEST_F(DesktopHandover, UnusableConsolesLeaveMainOnTheOfflinePage) {
 // A checkout makes the desktop start the local roles; a runtime program that cannot run makes
 // that start fail at once, and the fallback hand-over takes over.
 TEST_F(DesktopHandover, FailedStartHandsOverWithAnEmptyBridgeToken) {
+  // Headless only: the real web view loads the console's pages itself, and the fake console
+  // counts those requests together with the probe's.
+  if (const char* v = std::getenv("VELTRANE_TEST_WEBVIEW"); v && std::string_view(v) == "gtk")
+    GTEST_SKIP() << "the real web view's own requests reach the fake console";
   FakeHttpServer hosted;
   hosted.on("GET", "/", vtr::fakes::text_reply(200, "<html><body>hosted</body></html>", "text/html"));
   struct Case {

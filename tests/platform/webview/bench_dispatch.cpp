@@ -1,25 +1,31 @@
-// Median round trip of a trivial page command through the headless driver: starts the demo
-// program, invokes "echo" many times, prints the percentiles.
+// Round trip of a trivial page command: through the headless driver (many calls, percentiles)
+// and, where a display is at hand, from a real page on the gtk web view and back, printed as a
+// ratio to the headless median of the same run.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 #include "common/process/process.hpp"
 #include "tests/drivers/driver_client.hpp"
 
-int main(int argc, char** argv) {
-  using namespace std::chrono;
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
-  std::string demo = argc > 2 ? argv[2] : (std::filesystem::path(argv[0]).parent_path() / "webview_demo_app").string();
+namespace {
+
+using namespace std::chrono;
+
+// Starts the demo program on one backend, runs `body` against its driver, stops it.
+int with_demo(const std::string& demo, bool gtk, const std::function<int(webview::driver::Client&)>& body) {
   char tmpl[] = "/tmp/webview-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   std::string dir = tmpl, sock = dir + "/driver.sock";
   vtr::process::Command cmd(demo);
   cmd.set_env("XDG_RUNTIME_DIR", dir).set_env("VELTRANE_DRIVER_SOCKET", sock);
+  if (gtk) cmd.set_env("VELTRANE_TEST_WEBVIEW", "gtk");
+  else cmd.unset_env("VELTRANE_TEST_WEBVIEW");
   auto child = vtr::process::spawn(cmd);
   if (!child) {
     std::cerr << child.error() << "\n";
@@ -27,35 +33,77 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   {
-    auto client = webview::driver::Client::connect(sock);
+    auto client = webview::driver::Client::connect(sock, 30s);
     if (!client) {
       std::cerr << client.error() << "\n";
       rc = 1;
     } else {
-      std::vector<double> us;
-      us.reserve(rounds);
-      for (int i = 0; i < rounds + 200; ++i) {
-        auto t0 = steady_clock::now();
-        auto a = client->invoke("main", "echo", {{"i", i}});
-        auto t1 = steady_clock::now();
-        if (!a || !a->resolved) {
-          std::cerr << "invoke failed\n";
-          rc = 1;
-          break;
-        }
-        if (i >= 200) us.push_back(duration<double, std::micro>(t1 - t0).count());  // after warm-up
-      }
-      if (rc == 0) {
-        std::sort(us.begin(), us.end());
-        auto pct = [&](double p) { return us[static_cast<std::size_t>(p * (us.size() - 1))]; };
-        std::printf("webview dispatch round trip over %d calls: median %.1f us, p90 %.1f us, p99 %.1f us (target < 1000 us)\n",
-                    rounds, pct(0.5), pct(0.9), pct(0.99));
-        if (pct(0.5) >= 1000) rc = 2;
-      }
+      rc = body(*client);
       (void)client->run_event("exit_requested", {{"code", 0}});
     }
   }
-  if (!child->wait_for(vtr::process::Clock::now() + 5s).value_or(std::nullopt)) vtr::process::terminate_group(*child);
+  if (!child->wait_for(vtr::process::Clock::now() + 10s).value_or(std::nullopt)) vtr::process::terminate_group(*child);
   std::filesystem::remove_all(dir);
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
+  std::string demo = argc > 2 ? argv[2] : (std::filesystem::path(argv[0]).parent_path() / "webview_demo_app").string();
+  double headless_median = 0;
+  int rc = with_demo(demo, false, [&](webview::driver::Client& client) {
+    std::vector<double> us;
+    us.reserve(rounds);
+    for (int i = 0; i < rounds + 200; ++i) {
+      auto t0 = steady_clock::now();
+      auto a = client.invoke("main", "echo", {{"i", i}});
+      auto t1 = steady_clock::now();
+      if (!a || !a->resolved) {
+        std::cerr << "invoke failed\n";
+        return 1;
+      }
+      if (i >= 200) us.push_back(duration<double, std::micro>(t1 - t0).count());  // after warm-up
+    }
+    std::sort(us.begin(), us.end());
+    auto pct = [&](double p) { return us[static_cast<std::size_t>(p * (us.size() - 1))]; };
+    headless_median = pct(0.5);
+    std::printf("webview dispatch round trip over %d calls: median %.1f us, p90 %.1f us, p99 %.1f us (target < 1000 us)\n",
+                rounds, pct(0.5), pct(0.9), pct(0.99));
+    return pct(0.5) >= 1000 ? 2 : 0;
+  });
+  if (rc != 0) return rc;
+
+  const char* x = std::getenv("DISPLAY");
+  if (!x || !*x) {
+    std::printf("gtk page round trip: skipped (no display)\n");
+    return 0;
+  }
+  // Page timers are coarse, so each sample is the mean of a batch of calls.
+  const std::string script = R"(
+    const batches = 60, per = 50, samples = [];
+    for (let i = 0; i < 5 * per; i++) await __VELTRANE__.invoke('echo', {i});
+    for (let b = 0; b < batches; b++) {
+      const t0 = performance.now();
+      for (let i = 0; i < per; i++) await __VELTRANE__.invoke('echo', {i});
+      samples.push((performance.now() - t0) * 1000 / per);
+    }
+    samples.sort((a, b) => a - b);
+    return samples[Math.floor(samples.length / 2)];)";
+  return with_demo(demo, true, [&](webview::driver::Client& client) {
+    for (int i = 0; i < 400; ++i) {
+      auto ready = client.request({{"op", "page_eval"}, {"window", "main"}, {"script", "return document.readyState"}});
+      if (ready && *ready == "complete") break;
+    }
+    auto r = client.request({{"op", "page_eval"}, {"window", "main"}, {"script", script}}, 120s);
+    if (!r || !r->is_number()) {
+      std::cerr << "gtk page round trip failed: " << (r ? r->dump() : r.error()) << "\n";
+      return 1;
+    }
+    double page = r->get<double>();
+    std::printf("gtk page round trip (invoke from a real page and back): median %.1f us, %.1fx the headless driver round trip\n",
+                page, headless_median > 0 ? page / headless_median : 0.0);
+    return 0;
+  });
 }

@@ -1,7 +1,9 @@
 // A small program on the web-view layer for black-box tests and the dispatch benchmark: two
 // windows, a few commands under an access list, a tray, single instance and deep links.
 #include <atomic>
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "embedded/demo_pages.hpp"
 #include "platform/webview/app.hpp"
@@ -42,7 +44,7 @@ int main() {
   cfg.windows = {main_window, second};
 
   auto acl = webview::AccessList::build(
-      {{"allow-demo", {"echo", "slow_echo", "fail", "notify_me", "hold_exit", "open", "relaunch", "set_init_script", "emit_ordered"}}, {"allow-echo", {"echo"}}},
+      {{"allow-demo", {"echo", "slow_echo", "wait_echo", "fail", "notify_me", "hold_exit", "open", "relaunch", "set_init_script", "emit_ordered"}}, {"allow-echo", {"echo"}}},
       {{"demo-main", {"main"}, true, {"http://127.0.0.1:*", "http://127.0.0.1:*/*"},
         {"allow-demo", "app:default", "event:default", "window:default", "shell:default"}},
        {"demo-second", {"second"}, true, {}, {"allow-echo", "event:allow-listen", "window:allow-close"}}});
@@ -65,6 +67,10 @@ int main() {
   });
   app.command("slow_echo", App::Run::worker, [](const App&, const webview::Invocation& inv) -> webview::CommandResult {
     return Json{{"args", inv.args}, {"window", inv.window}, {"own_page", inv.own_page}};
+  });
+  app.command("wait_echo", App::Run::worker, [](const App&, const webview::Invocation& inv) -> webview::CommandResult {
+    std::this_thread::sleep_for(std::chrono::milliseconds(inv.args.value("ms", 0)));
+    return inv.args;
   });
   app.command("fail", App::Run::main_thread,
               [](const App&, const webview::Invocation&) -> webview::CommandResult { return vtr::err("it failed"); });

@@ -1,0 +1,124 @@
+// veltrane-desktop on the real web view: which documents get the page object and what a
+// frame or a foreign loopback page can reach, seen from inside WebKit.
+#include <gtest/gtest.h>
+
+#include "common/process/process.hpp"
+#include "tests/drivers/driver_client.hpp"
+#include "tests/fakes/http/fake_server.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using vtr::fakes::FakeHttpServer;
+using webview::driver::Json;
+using namespace std::chrono_literals;
+
+class DesktopGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A page of another loopback origin: framed by the console, or shown on its own.
+    other_.on("GET", "/frame", vtr::fakes::text_reply(200, R"(<!doctype html><script>
+      let posted = "posted";
+      try {
+        webkit.messageHandlers.veltrane.postMessage(JSON.stringify(
+            {id: 1, command: "event.emit", args: {event: "frame-spoke", payload: null}}));
+      } catch (e) { posted = "threw"; }
+      parent.postMessage(JSON.stringify({has: typeof window.__VELTRANE__, posted}), "*");
+    </script>)", "text/html"));
+    other_.on("GET", "/plain", vtr::fakes::text_reply(200, "<!doctype html><p>plain</p>", "text/html"));
+    console_.on("GET", "/", vtr::fakes::text_reply(200, R"(<!doctype html><html><script>
+      window.frameReport = null;
+      addEventListener("message", e => { window.frameReport = JSON.parse(e.data); });
+    </script><iframe src=")" + other_.origin() + R"(/frame"></iframe></html>)", "text/html"));
+
+    for (const char* d : {"home", "run", "config", "share", "checkout"}) std::filesystem::create_directories(tmp_ / d);
+    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
+    cmd.set_env("HOME", (tmp_ / "home").string())
+        .set_env("XDG_RUNTIME_DIR", (tmp_ / "run").string())
+        .set_env("XDG_CONFIG_HOME", (tmp_ / "config").string())
+        .set_env("XDG_DATA_HOME", (tmp_ / "share").string())
+        .set_env("VELTRANE_DATA_DIR", (tmp_ / "data").string())
+        .set_env("VELTRANE_REPO_ROOT", (tmp_ / "checkout").string())
+        .set_env("VELTRANE_DRIVER_SOCKET", (tmp_ / "driver.sock").string())
+        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
+        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console_.origin())
+        .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", "http://127.0.0.1:9")
+        .set_env("SHELL", "/nonexistent/shell")
+        .new_process_group();
+    auto child = vtr::process::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    app_ = std::move(*child);
+    auto c = webview::driver::Client::connect((tmp_ / "driver.sock").string(), 20s);
+    ASSERT_TRUE(c) << c.error();
+    client_.emplace(std::move(*c));
+  }
+
+  void TearDown() override {
+    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
+    client_.reset();
+    if (app_.pid() > 0) {
+      auto st = app_.wait_for(vtr::process::Clock::now() + 15s);
+      if (!st || !*st) vtr::process::terminate_group(app_);
+    }
+  }
+
+  Json eval(const std::string& script) {
+    auto r = client_->request({{"op", "page_eval"}, {"window", "main"}, {"script", script}}, 20s);
+    EXPECT_TRUE(r) << script << ": " << (r ? "" : r.error());
+    return r ? *r : Json();
+  }
+
+  void go(const std::string& url) {
+    auto r = client_->request({{"op", "navigate"}, {"window", "main"}, {"url", url}}, 20s);
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  bool event_seen(const std::string& name) {
+    auto ev = client_->events();
+    if (!ev) return false;
+    for (const auto& e : *ev)
+      if (e["event"] == name) return true;
+    return false;
+  }
+
+  FakeHttpServer other_;
+  FakeHttpServer console_;
+  vtr::test::TempDir tmp_{"desktop-gtk"};
+  vtr::process::Child app_;
+  std::optional<webview::driver::Client> client_;
+};
+
+TEST_F(DesktopGtk, OnlyOwnPagesAndTheConsoleSpeakAndFramesNever) {
+  // The hand-over shows the console, whose frame reports back.
+  ASSERT_TRUE(vtr::test::wait_until([&] { return eval("return window.frameReport")["has"].is_string(); }, 30s))
+      << eval("return [location.href, document.documentElement.outerHTML]");
+  Json report = eval("return window.frameReport");
+  EXPECT_EQ(report["has"], "undefined");
+  EXPECT_EQ(eval("return typeof window.__VELTRANE__"), "object");
+  EXPECT_EQ(eval("return await __VELTRANE__.invoke('is_desktop')"), true);
+  // The console's own emit is recorded; by then the frame's raw post would have been too.
+  eval("await __VELTRANE__.emit('console-spoke', 1); return null");
+  EXPECT_TRUE(event_seen("console-spoke"));
+  EXPECT_FALSE(event_seen("frame-spoke"));
+
+  struct Case {
+    std::string url;
+    std::string script;
+    Json want;
+  };
+  const Case cases[] = {
+      {"veltrane://localhost/index.html", "return await __VELTRANE__.invoke('is_desktop')", true},
+      {"veltrane://localhost/index.html",
+       "return await __VELTRANE__.invoke('device_work_order_action', {ventureId: 'v', orderId: 'o', action: 'a'})"
+       ".catch(e => e)",
+       "Command device_work_order_action not allowed by ACL"},
+      {other_.origin() + "/plain", "return typeof window.__VELTRANE__", "undefined"},
+      {"http://veltrane.localhost/offline.html", "return location.href", "veltrane://localhost/offline.html"},
+  };
+  for (const auto& c : cases) {
+    go(c.url);
+    EXPECT_EQ(eval(c.script), c.want) << c.url;
+  }
+}
+
+}  // namespace

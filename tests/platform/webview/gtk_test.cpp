@@ -1,0 +1,213 @@
+// The demo program on the real web view: pages, the page channel, events, menus, tray and
+// notifications as WebKit, GTK and the session bus see them.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "common/process/process.hpp"
+#include "tests/drivers/driver_client.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using webview::driver::Client;
+using webview::driver::Json;
+using namespace std::chrono_literals;
+
+struct Demo {
+  explicit Demo(const std::string& dir, bool gtk) : socket(dir + (gtk ? "/gtk.sock" : "/headless.sock")) {
+    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/webview_demo_app");
+    cmd.set_env("XDG_RUNTIME_DIR", dir).set_env("XDG_CONFIG_HOME", dir + "/config").set_env("VELTRANE_DRIVER_SOCKET", socket);
+    if (!gtk) cmd.unset_env("VELTRANE_TEST_WEBVIEW");
+    // Each instance its own single-instance socket.
+    cmd.set_env("XDG_RUNTIME_DIR", dir + (gtk ? "/gtk" : "/headless"));
+    std::filesystem::create_directories(dir + (gtk ? "/gtk" : "/headless"));
+    auto child = vtr::process::spawn(cmd);
+    if (!child) throw std::runtime_error(child.error());
+    app = std::move(*child);
+    auto c = Client::connect(socket);
+    if (!c) throw std::runtime_error(c.error());
+    client.emplace(std::move(*c));
+  }
+  ~Demo() {
+    if (client) (void)client->run_event("exit_requested", {{"code", 0}});
+    client.reset();
+    if (app.pid() > 0) {
+      auto st = app.wait_for(vtr::process::Clock::now() + 10s);
+      if (!st || !*st) vtr::process::terminate_group(app);
+    }
+  }
+  std::string socket;
+  vtr::process::Child app;
+  std::optional<Client> client;
+};
+
+class GtkDemo : public ::testing::Test {
+ protected:
+  void SetUp() override { demo_.emplace(tmp_.str(), true); }
+  void TearDown() override { demo_.reset(); }
+
+  Client& client() { return *demo_->client; }
+
+  // The script's JSON value, run as an async function in the window's top document.
+  Json eval(const std::string& script, const std::string& window = "main") {
+    auto r = client().request({{"op", "page_eval"}, {"window", window}, {"script", script}}, 20s);
+    EXPECT_TRUE(r) << script << ": " << (r ? "" : r.error());
+    return r ? *r : Json();
+  }
+
+  // Waits until the window's own page (not the blank document a new view starts with) has loaded.
+  void wait_for_page(const std::string& window = "main") {
+    ASSERT_TRUE(vtr::test::wait_until(
+        [&] { return eval("return location.protocol === 'veltrane:' && document.readyState === 'complete'", window) == true; },
+        30s));
+  }
+
+  vtr::test::TempDir tmp_{"webview-gtk"};
+  std::optional<Demo> demo_;
+};
+
+TEST_F(GtkDemo, PageCallsTakeTheChannelAndOnlyKeyedMessagesRunCode) {
+  wait_for_page();
+  struct Case {
+    const char* script;
+    Json want;
+  };
+  const Case cases[] = {
+      {"return await __VELTRANE__.invoke('echo', {a: [1, 'x']})", Json{{"a", {1, "x"}}}},
+      {"return await __VELTRANE__.invoke('secret').catch(e => 'rejected: ' + e)",
+       "rejected: Command secret not allowed by ACL"},
+      {"return await __VELTRANE__.invoke('fail').catch(e => 'rejected: ' + e)", "rejected: it failed"},
+      {"return await __VELTRANE__.invoke('slow_echo', {n: 2})", Json{{"args", {{"n", 2}}}, {"window", "main"}, {"own_page", true}}},
+      {"return [typeof __VELTRANE__, location.href]", Json{"object", "veltrane://localhost/index.html"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.script), c.want) << c.script;
+
+  // A raw post without the page object's key reaches no command.
+  eval(R"(webkit.messageHandlers.veltrane.postMessage(JSON.stringify(
+            {id: 900, command: "notify_me", args: {title: "forged"}})))");
+  eval("return await __VELTRANE__.invoke('echo')");  // behind the forged message
+  auto n = client().notifications();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, Json::array());
+
+  auto bad = client().request({{"op", "page_eval"}, {"window", "main"}, {"script", "throw new Error('boom')"}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("boom"), std::string::npos) << bad.error();
+}
+
+TEST_F(GtkDemo, EventsAndAnswersGoOnlyToTheDocumentThatAsked) {
+  wait_for_page();
+  // A listener on the real page gets the payload in its built order.
+  EXPECT_EQ(eval(R"(window.seen = [];
+                    await __VELTRANE__.listen("ordered", e => window.seen.push(JSON.stringify(e.payload)));
+                    await __VELTRANE__.invoke("emit_ordered");
+                    await new Promise(r => setTimeout(r, 0));
+                    return window.seen)"),
+            Json::array({R"({"zeta":1,"alpha":2})"}));
+
+  // A slow answer for this page must not settle the next page's call with the same id.
+  eval("__VELTRANE__.invoke('wait_echo', {ms: 700, from: 'old page'}); return null");
+  auto nav = client().request({{"op", "navigate"}, {"window", "main"}, {"url", "other.html"}});
+  ASSERT_TRUE(nav) << nav.error();
+  EXPECT_EQ(eval("return location.href"), "veltrane://localhost/other.html");
+  Json got = eval(R"(const calls = [];
+                     for (let i = 0; i < 6; i++) calls.push(__VELTRANE__.invoke('wait_echo', {ms: 1500, from: 'new ' + i}));
+                     return (await Promise.all(calls)).map(v => v.from))");
+  EXPECT_EQ(got, Json::array({"new 0", "new 1", "new 2", "new 3", "new 4", "new 5"}));
+  auto w = client().window("main");
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ((*w)["listeners"], Json::object());
+}
+
+TEST_F(GtkDemo, HttpFormOfTheOwnOriginEndsOnTheCustomScheme) {
+  for (const char* url : {"http://veltrane.localhost/other.html", "http://veltrane.localhost/other.html?q=1"}) {
+    auto nav = client().request({{"op", "navigate"}, {"window", "main"}, {"url", url}});
+    ASSERT_TRUE(nav) << nav.error();
+    std::string want = std::string("veltrane://localhost/other.html") + (std::string(url).find('?') != std::string::npos ? "?q=1" : "");
+    EXPECT_EQ(eval("return location.href"), want);
+    auto w = client().window("main");
+    ASSERT_TRUE(w);
+    EXPECT_EQ((*w)["url"], want);
+  }
+  // A page's own link to the http form is turned as well.
+  eval("location.assign('http://veltrane.localhost/index.html'); return null", "main");
+  EXPECT_TRUE(vtr::test::wait_until([&] { return eval("return location.href") == "veltrane://localhost/index.html"; }, 20s));
+}
+
+TEST_F(GtkDemo, MenusAndTrayMatchTheHeadlessModelsAndClicksGoThroughTheWidgets) {
+  Demo headless(tmp_.str(), false);
+  auto want = headless.client->request({{"op", "menus"}});
+  auto got = client().request({{"op", "menus"}});
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(*got, *want);
+
+  wait_for_page();
+  // Closing main is prevented by the program, which hides it; the tray's "show" brings it back.
+  auto closed = client().close("main");
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_FALSE(*closed);
+  EXPECT_TRUE(vtr::test::wait_until([&] { return eval("return document.visibilityState") == "hidden"; }, 10s));
+  ASSERT_TRUE(client().request({{"op", "tray_click"}, {"item", "show"}}));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return eval("return document.visibilityState") == "visible"; }, 10s));
+  auto w = client().window("main");
+  ASSERT_TRUE(w);
+  EXPECT_EQ((*w)["visible"], true);
+
+  struct Case {
+    const char* op;
+    const char* item;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"tray_click", "about", "tray entry `about` is disabled"},
+      {"menu_click", "app-demo", ""},
+      {"menu_click", "predefined:copy", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = client().request({{"op", c.op}, {"item", c.item}});
+    if (*c.error) {
+      ASSERT_FALSE(r) << c.item;
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      EXPECT_TRUE(r) << c.item << ": " << r.error();
+    }
+  }
+  // "Quit" in the tray reaches the program, which exits.
+  ASSERT_TRUE(client().request({{"op", "tray_click"}, {"item", "quit"}}));
+  auto st = demo_->app.wait_for(vtr::process::Clock::now() + 10s);
+  ASSERT_TRUE(st && *st);
+  demo_->client.reset();
+}
+
+TEST_F(GtkDemo, NotificationsReachTheSessionsServerOrAnswerItsAbsence) {
+  auto call = [&] { return client().invoke("main", "notify_me", {{"title", "Build done"}, {"body", "All green ✓"}}); };
+  auto missing = call();
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(missing->resolved);
+  EXPECT_NE(missing->error.find("org.freedesktop.Notifications"), std::string::npos) << missing->error;
+
+  const std::string record = tmp_.str() + "/notify.jsonl";
+  vtr::process::Command fake(VTR_SYSTEM_PYTHON, {std::string(VTR_SOURCE_DIR) + "/tests/fakes/dbus/notifications.py", record});
+  int out = ::open((tmp_.str() + "/fake.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  fake.set_stdout(out).new_process_group();
+  auto server = vtr::process::spawn(fake);
+  ::close(out);
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_TRUE(vtr::test::wait_until([&] { return vtr::test::read_file(tmp_.str() + "/fake.out") == "ready\n"; }, 10s));
+
+  auto shown = call();
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_TRUE(shown->resolved) << shown->error;
+  auto lines = vtr::test::read_file(record);
+  ASSERT_FALSE(lines.empty());
+  Json got = Json::parse(lines.substr(0, lines.find('\n')));
+  EXPECT_EQ(got["summary"], "Build done");
+  EXPECT_EQ(got["body"], "All green ✓");
+  vtr::process::terminate_group(*server);
+}
+
+}  // namespace
