@@ -110,7 +110,9 @@ TEST(SupSettings, OutsideABundleReadsOnlyTheCheckoutsDotenv) {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
-  EXPECT_EQ(load_settings(ctx, resolve_repo_root(ctx)), Settings{});
+  ProcessContext elsewhere = ctx;
+  elsewhere.environment.clear();  // no checkout named, none above the program
+  EXPECT_EQ(load_settings(elsewhere, resolve_repo_root(elsewhere)), Settings{});
   std::filesystem::current_path(cwd, ec);
   write_file(tmp / "bad/.env", "KEY=\xff\xfe\n");
   EXPECT_EQ(load_settings(ctx, tmp / "bad"), Settings{});
