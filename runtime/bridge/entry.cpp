@@ -18,6 +18,7 @@
 #include "runtime/bridge/crash_report.hpp"
 #include "runtime/bridge/server.hpp"
 #include "runtime/bridge/settings.hpp"
+#include "runtime/work_orders/browser_locator.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,25 +69,8 @@ fs::path resources_dir() {
 #endif
 }
 
-// The owned browser's runtime: a packaged one first, else the system's.
-fs::path locate_browser() {
-  fs::path packaged = resources_dir() / "browser" / "chromium";
-  if (regular_file(packaged)) return packaged;
-  std::string path = env("PATH").value_or("");
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty()) {
-      for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
-        fs::path candidate = fs::path(dir) / name;
-        if (regular_file(candidate)) return candidate;
-      }
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return {};
-}
+// The same locator the owned browser launches.
+fs::path locate_browser() { return vtr::work_orders::browser_executable(); }
 
 // Our process inspector reads the kernel's process table.
 std::optional<long> inspected_pid() {

@@ -1,0 +1,606 @@
+#include "runtime/work_orders/browser.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "common/codec/codec.hpp"
+#include "common/crypto/crypto.hpp"
+#include "common/log/log.hpp"
+#include "common/text/text.hpp"
+#include "runtime/core/canonical.hpp"
+#include "runtime/core/redact.hpp"
+#include "runtime/work_orders/browser_locator.hpp"
+#include "runtime/work_orders/gateway.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace vtr::work_orders {
+namespace {
+
+constexpr auto kActionTimeout = 5000ms;
+constexpr auto kNavigationTimeout = 15000ms;
+constexpr auto kLaunchTimeout = 30000ms;
+constexpr std::size_t kMaxPages = 4;
+constexpr const char* kWorld = "vtr-observer";
+
+// Runs in every document before its own scripts. WebSockets get a constructor that always
+// throws: their handshake is not intercepted, and a URL alone can carry data anywhere.
+constexpr const char* kInitScript = R"JS((() => {
+  const lock = (name, value) => {
+    try { Object.defineProperty(globalThis, name, { value, writable: false, configurable: false }); } catch (e) {}
+  };
+  lock('RTCPeerConnection', undefined);
+  lock('webkitRTCPeerConnection', undefined);
+  lock('WebTransport', undefined);
+  lock('WebSocket', function WebSocket() { throw new DOMException('WebSocket is not available', 'SecurityError'); });
+})();)JS";
+
+// Documents may connect nowhere and start no worker of any kind.
+constexpr const char* kDocumentPolicy = "connect-src 'none'; worker-src 'none'";
+
+// In the isolated world: the candidates' facts, with the elements kept for a later click.
+constexpr const char* kObserveScript = R"JS((() => {
+  const cut = (text, n) => Array.from(text).slice(0, n).join('');
+  const facts = (el) => {
+    const aria = el.getAttribute('aria-label');
+    const raw = aria ? aria : (el.innerText || '');
+    return {
+      label: cut(raw.trim(), 300),
+      href: el.hasAttribute('href') && typeof el.href === 'string' ? el.href : null,
+      form: !!el.closest('form'),
+      tag: el.tagName,
+    };
+  };
+  const usable = (el) => {
+    const r = el.getBoundingClientRect();
+    const visible = r.width > 0 && r.height > 0 && el.checkVisibility({ visibilityProperty: true });
+    const enabled = !el.disabled && el.getAttribute('aria-disabled') !== 'true';
+    return { visible, enabled };
+  };
+  globalThis.__facts = facts;
+  globalThis.__usable = usable;
+  const all = Array.from(document.querySelectorAll('a[href], button, [role="button"], summary')).slice(0, 100);
+  globalThis.__kept = all;
+  const body = document.body ? (document.body.innerText || '') : '';
+  return JSON.stringify({
+    items: all.map((el) => Object.assign(facts(el), usable(el))),
+    context: cut(body.slice(0, 8000), 4000),
+  });
+})())JS";
+
+bool ldh_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t dot = host.find('.', start);
+    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+bool ip_literal(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    for (char c : host.substr(1, host.size() - 2))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    return true;
+  }
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// The host part of an exact origin ("https://host[:port]").
+std::string origin_host(const std::string& origin) {
+  std::string netloc = origin.substr(8);
+  if (!netloc.empty() && netloc.front() == '[') return netloc.substr(0, netloc.find(']') + 1);
+  return netloc.substr(0, netloc.find(':'));
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool resource_allowed(const std::string& type) {
+  static const std::set<std::string> allowed{"font", "image", "media", "script", "document", "stylesheet"};
+  return allowed.count(vtr::text::ascii_lower(type)) > 0;
+}
+
+}  // namespace
+
+std::string exact_origin(std::string_view url) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 32 || c == '\\') refuse("browser_origin_invalid");
+  if (url.size() < 8 || !vtr::text::equals_ignore_ascii_case(url.substr(0, 8), "https://")) refuse("browser_origin_invalid");
+  std::string_view rest = url.substr(8);
+  std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+  if (netloc.find('@') != std::string_view::npos) refuse("browser_origin_invalid");
+  std::string_view host = netloc;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) refuse("browser_origin_invalid");
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) refuse("browser_origin_invalid");
+  return "https://" + std::string(netloc);
+}
+
+bool browser_dependency_present() {
+  std::string exe = browser_executable();
+  struct stat st {};
+  return ::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(exe.c_str(), X_OK) == 0;
+}
+
+nlohmann::ordered_json ElementFacts::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["label"] = label;
+  j["href"] = href ? nlohmann::ordered_json(*href) : nlohmann::ordered_json();
+  j["form"] = form;
+  j["tag"] = tag;
+  return j;
+}
+
+OwnedBrowser::OwnedBrowser(std::string order_id, std::string goal, std::vector<std::string> origins,
+                           AuthorizeHook authorize, AdmitHook admit_effect)
+    : order_id_(std::move(order_id)),
+      goal_(std::move(goal)),
+      authorize_(std::move(authorize)),
+      admit_effect_(std::move(admit_effect)),
+      session_id_(vtr::crypto::uuid_v4_hex()) {
+  if (order_id_.empty() || !authorize_ || !admit_effect_) refuse("browser_host_authority_required");
+  if (origins.empty()) refuse("browser_exact_origins_required");
+  for (const auto& o : origins) {
+    std::string exact;
+    try {
+      exact = exact_origin(o);
+    } catch (const WorkOrderError&) {
+      refuse("browser_exact_origins_required");
+    }
+    if (exact != o) refuse("browser_exact_origins_required");
+    origins_.insert(o);
+  }
+}
+
+OwnedBrowser::~OwnedBrowser() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+OwnedBrowser::Page* OwnedBrowser::page_by_session(const std::string& session) {
+  for (auto& p : pages_)
+    if (p.session == session) return &p;
+  return nullptr;
+}
+
+std::string OwnedBrowser::page_url() {
+  auto info = cdp_->call("Target.getTargetInfo", {{"targetId", current_}});
+  return info["targetInfo"].value("url", std::string());
+}
+
+void OwnedBrowser::check() {
+  if (uncertain_ || !authorize_(order_id_, session_id_)) refuse("browser_current_authority_required");
+  if (!cdp_ || current_.empty()) return;
+  std::string url = page_url();
+  if (url == "about:blank") return;
+  if (!origins_.count(exact_origin(url))) refuse("browser_location_out_of_scope");
+}
+
+bool OwnedBrowser::request_allowed(const nlohmann::json& params) {
+  try {
+    check();
+    const auto& request = params.at("request");
+    std::string method = request.at("method").get<std::string>();
+    if (method != "GET" && method != "HEAD") return false;
+    if (!resource_allowed(params.at("resourceType").get<std::string>())) return false;
+    return origins_.count(exact_origin(request.at("url").get<std::string>())) > 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+void OwnedBrowser::on_request_paused(const nlohmann::json& params, const std::string& session) {
+  std::string id = params.value("requestId", std::string());
+  if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
+    // A document's answer: the same answer with the connection and worker policy added.
+    int status = params.value("responseStatusCode", 0);
+    if (params.contains("responseErrorReason") || (status >= 300 && status < 400)) {
+      cdp_->send("Fetch.continueRequest", {{"requestId", id}}, session);
+      return;
+    }
+    try {
+      auto body = cdp_->call("Fetch.getResponseBody", {{"requestId", id}}, session);
+      std::string data = body.value("body", std::string());
+      if (!body.value("base64Encoded", false)) data = vtr::codec::base64_encode(data);
+      nlohmann::json headers = params.value("responseHeaders", nlohmann::json::array());
+      headers.push_back({{"name", "Content-Security-Policy"}, {"value", kDocumentPolicy}});
+      cdp_->send("Fetch.fulfillRequest",
+                 {{"requestId", id}, {"responseCode", status}, {"responseHeaders", headers}, {"body", data}}, session);
+    } catch (...) {
+      cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
+    }
+    return;
+  }
+  if (request_allowed(params)) {
+    cdp_->send("Fetch.continueRequest", {{"requestId", id}}, session);
+  } else {
+    cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
+  }
+}
+
+void OwnedBrowser::on_attached(const nlohmann::json& params) {
+  std::string session = params.value("sessionId", std::string());
+  const auto& info = params.value("targetInfo", nlohmann::json::object());
+  std::string type = info.value("type", std::string());
+  std::string target = info.value("targetId", std::string());
+  bool ours = !context_id_.empty() && info.value("browserContextId", std::string()) == context_id_;
+  if (!ours) {
+    // The browser's own targets outside our context load nothing of the order's.
+    if (params.value("waitingForDebugger", false)) cdp_->send("Runtime.runIfWaitingForDebugger", {}, session);
+    return;
+  }
+  bool page = type == "page";
+  if (page && first_page_seen_ && pages_.size() + 1 > kMaxPages) {
+    cdp_->send("Target.closeTarget", {{"targetId", target}});
+    return;
+  }
+  try {
+    nlohmann::json patterns = nlohmann::json::array(
+        {{{"urlPattern", "*"}, {"requestStage", "Request"}},
+         {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
+    cdp_->call("Fetch.enable", {{"patterns", patterns}}, session);
+    if (page || type == "iframe") {
+      cdp_->call("Page.enable", {}, session);
+      cdp_->call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session);
+      cdp_->call("Page.addScriptToEvaluateOnNewDocument", {{"source", kInitScript}, {"runImmediately", true}}, session);
+    }
+    if (page)
+      cdp_->call("Emulation.setDeviceMetricsOverride",
+                 {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}, session);
+    cdp_->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+               session);
+  } catch (...) {
+    // Never let a target run without the filter.
+    cdp_->send("Target.closeTarget", {{"targetId", target}});
+    return;
+  }
+  if (page) {
+    Page p;
+    p.target_id = target;
+    p.session = session;
+    pages_.push_back(p);
+    first_page_seen_ = true;
+    current_ = target;
+    drop_observation();
+  }
+  cdp_->send("Runtime.runIfWaitingForDebugger", {}, session);
+}
+
+void OwnedBrowser::on_message(const nlohmann::json& message) {
+  std::string method = message.value("method", std::string());
+  std::string session = message.value("sessionId", std::string());
+  const nlohmann::json& params = message.contains("params") ? message["params"] : nlohmann::json::object();
+  if (method == "Fetch.requestPaused") {
+    on_request_paused(params, session);
+  } else if (method == "Target.attachedToTarget") {
+    on_attached(params);
+  } else if (method == "Target.detachedFromTarget") {
+    std::string gone = params.value("sessionId", std::string());
+    for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+      if (it->session != gone) continue;
+      bool was_current = it->target_id == current_;
+      pages_.erase(it);
+      if (was_current) {
+        current_ = pages_.empty() ? std::string() : pages_.back().target_id;
+        drop_observation();
+      }
+      break;
+    }
+  } else if (Page* p = page_by_session(session)) {
+    std::string frame = params.value("frameId", std::string());
+    if (method == "Page.frameStartedLoading" && (p->frame_id.empty() || frame == p->frame_id)) {
+      p->loading = true;
+    } else if (method == "Page.frameStoppedLoading" && (p->frame_id.empty() || frame == p->frame_id)) {
+      p->loading = false;
+    } else if (method == "Page.lifecycleEvent" && params.value("name", std::string()) == "DOMContentLoaded") {
+      p->loaded.insert(params.value("loaderId", std::string()));
+    }
+  }
+}
+
+void OwnedBrowser::launch() {
+  std::vector<std::string> rules;
+  for (const auto& origin : origins_) {
+    std::string host = origin_host(origin);
+    // A comma or blank in a host would add resolver rules of its own.
+    if (!ldh_host(host) && !ip_literal(host)) throw std::runtime_error("origin host unfit for resolver rules");
+    rules.push_back("EXCLUDE " + host);
+  }
+  std::string resolver = "MAP * ~NOTFOUND";
+  for (const auto& r : rules) resolver += " , " + r;
+
+  std::string tmp = env_or_empty("TMPDIR");
+  std::string pattern = ((tmp.empty() ? fs::path("/tmp") : fs::path(tmp)) / "vtr-browser-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make the browser profile");
+  profile_ = pattern;
+  ::chmod(profile_.c_str(), 0700);
+
+  auto to_browser = vtr::process::make_pipe();
+  auto from_browser = vtr::process::make_pipe();
+  if (!to_browser || !from_browser) throw std::runtime_error("cannot make the browser pipes");
+
+  vtr::process::Command cmd(browser_executable(),
+                            {"--headless", "--remote-debugging-pipe", "--user-data-dir=" + profile_.string(),
+                             "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                             "--disable-component-update", "--disable-sync", "--disable-extensions",
+                             "--disable-default-apps", "--mute-audio", "--password-store=basic",
+                             "--disable-features=AsyncDns,DnsOverHttps", "--host-resolver-rules=" + resolver,
+                             "about:blank"});
+  cmd.clear_env();
+  for (const char* name : {"PATH", "HOME", "TMPDIR", "LANG"})
+    if (const char* v = std::getenv(name)) cmd.set_env(name, v);
+  cmd.set_stdin(vtr::process::Stdio::null)
+      .set_stdout(vtr::process::Stdio::null)
+      .set_stderr(vtr::process::Stdio::null)
+      .new_process_group()
+      .map_fd(to_browser->read.get(), 3)
+      .map_fd(from_browser->write.get(), 4);
+  auto child = vtr::process::spawn(cmd);
+  if (!child) throw std::runtime_error(child.error());
+  child_ = std::move(*child);
+  to_browser->read.reset();
+  from_browser->write.reset();
+  cdp_ = std::make_unique<cdp::Connection>(std::move(to_browser->write), std::move(from_browser->read));
+  cdp_->on_event([this](const nlohmann::json& m) { on_message(m); });
+}
+
+void OwnedBrowser::start(const std::string& url) {
+  check();
+  bool in_scope = false;
+  try {
+    in_scope = origins_.count(exact_origin(url)) > 0;
+  } catch (const WorkOrderError&) {
+  }
+  if (started_ || !in_scope) refuse("browser_start_invalid");
+  started_ = true;
+  try {
+    launch();
+    // The first answer also waits for the browser to come up, which a busy machine slows.
+    cdp_->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+               kLaunchTimeout);
+    auto context = cdp_->call("Target.createBrowserContext", {{"disposeOnDetach", true}});
+    context_id_ = context.at("browserContextId").get<std::string>();
+    cdp_->call("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", context_id_}});
+    auto created = cdp_->call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_id_}});
+    std::string target = created.at("targetId").get<std::string>();
+    if (!cdp_->pump_until([&] { return first_page_seen_; }, kActionTimeout) || current_ != target)
+      throw std::runtime_error("first page not attached");
+    Page* page = &pages_.front();
+    auto tree = cdp_->call("Page.getFrameTree", {}, page->session);
+    page->frame_id = tree.at("frameTree").at("frame").at("id").get<std::string>();
+    auto nav = cdp_->call("Page.navigate", {{"url", url}}, page->session, kNavigationTimeout);
+    if (nav.contains("errorText") && !nav["errorText"].get<std::string>().empty())
+      throw std::runtime_error(nav["errorText"].get<std::string>());
+    std::string loader = nav.value("loaderId", std::string());
+    std::string session = page->session;
+    if (!cdp_->pump_until(
+            [&] {
+              Page* p = page_by_session(session);
+              return !p || p->loaded.count(loader) > 0;
+            },
+            kNavigationTimeout) ||
+        !page_by_session(session))
+      throw std::runtime_error("first page did not load");
+    check();
+  } catch (const std::exception& e) {
+    vtr::log::get("desktop_runtime.work_orders")->warn("owned browser start failed: {}", e.what());
+    try {
+      close();
+    } catch (...) {
+    }
+    fail("owned_browser_start_failed");
+  }
+}
+
+void OwnedBrowser::drop_observation() {
+  observation_.reset();
+  handles_.clear();
+}
+
+void OwnedBrowser::settle() {
+  Page* p = nullptr;
+  for (auto& page : pages_)
+    if (page.target_id == current_) p = &page;
+  if (!p) return;
+  std::string session = p->session;
+  cdp_->pump_until(
+      [&] {
+        Page* q = page_by_session(session);
+        return !q || !q->loading;
+      },
+      kActionTimeout);
+}
+
+decision::Observation OwnedBrowser::observe() {
+  check();
+  if (!cdp_ || current_.empty()) fail("browser_not_started");
+  drop_observation();
+  settle();
+  if (current_.empty()) fail("browser_not_started");
+  Page* page = nullptr;
+  for (auto& p : pages_)
+    if (p.target_id == current_) page = &p;
+  std::string session = page->session;
+  auto tree = cdp_->call("Page.getFrameTree", {}, session);
+  page->frame_id = tree.at("frameTree").at("frame").at("id").get<std::string>();
+  auto world = cdp_->call("Page.createIsolatedWorld", {{"frameId", page->frame_id}, {"worldName", kWorld}}, session);
+  int context = world.at("executionContextId").get<int>();
+  auto result = cdp_->call("Runtime.evaluate",
+                           {{"expression", kObserveScript}, {"contextId", context}, {"returnByValue", true}}, session,
+                           kActionTimeout);
+  if (result.contains("exceptionDetails")) throw cdp::CdpError("observation script failed");
+  auto data = nlohmann::json::parse(result.at("result").at("value").get<std::string>());
+
+  decision::Observation o;
+  o.revision = vtr::crypto::uuid_v4_hex();
+  o.application = std::string(kBrowserApplication);
+  o.location = vtr::text::utf8_head(vtr::text::lossy_utf8(page_url()), 500);
+  o.goal = goal_;
+  o.context = core::redact::redact_string(data.value("context", std::string()));
+  int index = 0;
+  for (const auto& item : data.at("items")) {
+    int at = index++;
+    if (!item.value("visible", false) || !item.value("enabled", false)) continue;
+    ElementFacts facts;
+    facts.label = item.value("label", std::string());
+    if (item["href"].is_string()) facts.href = item["href"].get<std::string>();
+    facts.form = item.value("form", false);
+    facts.tag = item.value("tag", std::string());
+    if (facts.label.empty() || facts.form) continue;
+    if (facts.href) {
+      try {
+        if (!origins_.count(exact_origin(*facts.href))) continue;
+      } catch (const WorkOrderError&) {
+        continue;
+      }
+    }
+    std::string id = "c" + std::to_string(handles_.size());
+    handles_[id] = Handle{context, at, facts};
+    handles_[id].facts = facts;
+    decision::Control c;
+    c.id = id;
+    c.label = core::redact::redact_string(facts.label);
+    c.operations = {"click"};
+    o.controls.push_back(c);
+  }
+  // Handles live with this page's session.
+  for (auto& [id, h] : handles_) h.context_id = context;
+  page_session_of_handles_ = session;
+  o.validate();
+  observation_ = o;
+  return o;
+}
+
+void OwnedBrowser::click(const decision::Candidate& candidate, const std::string& invocation_id) {
+  check();
+  if (!observation_ || candidate.operation != "click" || !candidate.target || !handles_.count(*candidate.target))
+    refuse("browser_candidate_invalid");
+  decision::verify_current(candidate, *observation_);
+  Handle handle = handles_.at(*candidate.target);
+  std::string session = page_session_of_handles_;
+  nlohmann::json now;
+  try {
+    auto r = cdp_->call("Runtime.evaluate",
+                        {{"expression", "(() => { const el = globalThis.__kept[" + std::to_string(handle.index) +
+                                            "]; el.scrollIntoView({block: 'center', inline: 'center'});"
+                                            " const r = el.getBoundingClientRect();"
+                                            " return JSON.stringify(Object.assign(__facts(el), __usable(el),"
+                                            " {x: r.left + r.width / 2, y: r.top + r.height / 2})); })()"},
+                         {"contextId", handle.context_id},
+                         {"returnByValue", true}},
+                        session, kActionTimeout);
+    if (r.contains("exceptionDetails")) refuse("browser_observation_stale");
+    now = nlohmann::json::parse(r.at("result").at("value").get<std::string>());
+  } catch (const WorkOrderError&) {
+    throw;
+  } catch (...) {
+    refuse("browser_observation_stale");
+  }
+  ElementFacts facts;
+  facts.label = now.value("label", std::string());
+  if (now["href"].is_string()) facts.href = now["href"].get<std::string>();
+  facts.form = now.value("form", false);
+  facts.tag = now.value("tag", std::string());
+  std::string location = page_url();
+  if (!(facts == handle.facts) || !now.value("visible", false) || !now.value("enabled", false) ||
+      location != observation_->location)
+    refuse("browser_observation_stale");
+
+  nlohmann::json effect{{"session", session_id_},
+                        {"order", order_id_},
+                        {"invocation", invocation_id},
+                        {"observation", candidate.observation_digest},
+                        {"operation", "click"},
+                        {"control", nlohmann::json(facts.to_json())},
+                        {"location", location}};
+  std::string digest = core::canonical::form_digest(effect);
+  if (!admit_effect_(effect, digest)) refuse("browser_effect_not_admitted");
+  check();
+  drop_observation();
+  try {
+    double x = now.value("x", 0.0), y = now.value("y", 0.0);
+    for (const char* type : {"mousePressed", "mouseReleased"})
+      cdp_->call("Input.dispatchMouseEvent",
+                 {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}}, session,
+                 kActionTimeout);
+    // A navigation the click began shows as loading shortly after; let it finish.
+    Page* p = page_by_session(session);
+    if (p) cdp_->pump_until([&] { Page* q = page_by_session(session); return !q || q->loading; }, 300ms);
+    settle();
+    check();
+  } catch (...) {
+    uncertain_ = true;
+    throw EffectUncertain("browser_effect_outcome_uncertain");
+  }
+}
+
+void OwnedBrowser::shutdown_browser(bool& returned) {
+  returned = true;
+  if (!child_) return;
+  auto deadline = std::chrono::steady_clock::now() + kActionTimeout;
+  if (cdp_ && !cdp_->closed()) {
+    try {
+      cdp_->send("Browser.close");
+    } catch (...) {
+    }
+  }
+  auto status = child_->wait_for(deadline);
+  if (!status || !*status) {
+    returned = false;
+    (void)child_->signal_group(SIGKILL);
+    (void)child_->wait_for(std::chrono::steady_clock::now() + 2s);
+  }
+}
+
+void OwnedBrowser::close() {
+  bool returned = true;
+  try {
+    shutdown_browser(returned);
+  } catch (...) {
+    returned = false;
+  }
+  cdp_.reset();
+  child_.reset();
+  pages_.clear();
+  current_.clear();
+  context_id_.clear();
+  drop_observation();
+  if (!profile_.empty()) {
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+    profile_.clear();
+  }
+  if (!returned) fail("browser_close_failed");
+}
+
+}  // namespace vtr::work_orders

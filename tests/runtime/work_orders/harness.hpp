@@ -1,0 +1,243 @@
+#pragma once
+// The built veltrane-runtime as an unprivileged user (Chromium keeps its sandbox on, which
+// root cannot have), with a home whose NSS database trusts the test CA, against the fake
+// gateway; pages come from a TLS server on 127.0.0.1.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process/process.hpp"
+#include "tests/fakes/gateway/fake_gateway.hpp"
+#include "tests/fakes/gateway/work_orders.hpp"
+#include "tests/fakes/http/fake_server.hpp"
+#include "tests/fakes/http/test_ca.hpp"
+#include "tests/support/support.hpp"
+
+namespace work_orders_blackbox {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kBridgeToken = "bridge-token-for-tests";
+inline constexpr const char* kNativeToken = "native-token-for-tests-0123456789abcdef";
+inline constexpr uid_t kTestUser = 65534;
+inline constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+inline const std::string kReviewDigest(64, 'a');
+
+inline bool have_chromium() { return ::access(kChromium, X_OK) == 0; }
+// A missing browser fails under CI and skips elsewhere.
+#define REQUIRE_CHROMIUM()                                                               \
+  do {                                                                                   \
+    if (!work_orders_blackbox::have_chromium()) {                                        \
+      const char* ci = std::getenv("CI");                                                \
+      if (ci && std::string(ci) == "true") FAIL() << "chromium is not installed";        \
+      GTEST_SKIP() << "chromium is not installed";                                       \
+    }                                                                                    \
+  } while (0)
+
+inline bool as_root() { return ::geteuid() == 0; }
+
+inline void give_to_test_user(const fs::path& p) {
+  if (!as_root()) return;
+  for (auto& e : fs::recursive_directory_iterator(p)) (void)::lchown(e.path().c_str(), kTestUser, kTestUser);
+  (void)::lchown(p.c_str(), kTestUser, kTestUser);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+  std::string code() const {
+    auto j = json();
+    auto p = nlohmann::json::json_pointer("/detail/error/code");
+    return j.is_object() && j.contains(p) && j[p].is_string() ? j[p].get<std::string>() : "";
+  }
+};
+
+inline nlohmann::json make_order(const std::string& origin, nlohmann::json actions = {"browser.read", "browser.interact"}) {
+  return {{"id", "wo1"},
+          {"venture_id", "v1"},
+          {"device_id", "dev_1"},
+          {"state", "approved"},
+          {"review_digest", kReviewDigest},
+          {"manifest",
+           {{"applications", {"com.google.Chrome"}},
+            {"origins", {origin}},
+            {"actions", actions},
+            {"duration_seconds", 120},
+            {"instruction", "Open the next page and stop."}}}};
+}
+
+class Bridge {
+ public:
+  explicit Bridge(const vtr::fakes::TestCa& ca) : root_("vtr-wo") {
+    ::chmod(root_.path().c_str(), 0755);
+    home_ = root_ / "home";
+    tmp_ = root_ / "tmp";
+    data_ = root_ / "data";
+    fs::create_directories(home_ / ".pki" / "nssdb");
+    fs::create_directories(tmp_);
+    fs::create_directories(data_);
+    std::string db = "sql:" + (home_ / ".pki" / "nssdb").string();
+    run({"certutil", "-N", "-d", db, "--empty-password"});
+    run({"certutil", "-A", "-d", db, "-n", "vtr-test-ca", "-t", "C,,", "-i", ca.ca_file()});
+    ::chmod(tmp_.c_str(), 0700);
+    give_to_test_user(root_.path());
+  }
+  ~Bridge() { stop(); }
+
+  const fs::path& tmp() const { return tmp_; }
+  const fs::path& data() const { return data_; }
+
+  static void run(const std::vector<std::string>& argv) {
+    vtr::process::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    cmd.set_stdin(vtr::process::Stdio::null);
+    auto r = vtr::process::run_capture(cmd, std::chrono::seconds(30));
+    if (!r || !r->status.success()) throw std::runtime_error(argv[0] + " failed: " + (r ? r->err : r.error()));
+  }
+
+  // Starts the bridge; `wrap` goes before it (strace, say).
+  bool start(const std::string& gateway, std::string& error, std::vector<std::string> wrap = {},
+             bool enabled = true) {
+    log_ = root_ / ("runtime-" + std::to_string(++starts_) + ".log");
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> argv = wrap;
+    if (as_root())
+      for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}) argv.push_back(a);
+    argv.push_back(std::string(VTR_BIN_DIR) + "/veltrane-runtime");
+    for (const char* a : {"--port", "0", "--data-dir"}) argv.push_back(a);
+    argv.push_back(data_.string());
+    vtr::process::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    cmd.clear_env()
+        .set_env("PATH", "/usr/bin:/bin")
+        .set_env("HOME", home_.string())
+        .set_env("TMPDIR", tmp_.string())
+        .set_env("LANG", "C.UTF-8")
+        .set_env("GATEWAY_URL", gateway)
+        .set_env("BRIDGE_TOKEN", kBridgeToken)
+        .set_env("BRIDGE_NATIVE_TOKEN", kNativeToken)
+        .set_env("BRIDGE_AUTH_OWNER", "native")
+        .set_env("VELTRANE_LOG", "desktop_runtime=info")
+        .set_stdin(vtr::process::Stdio::null)
+        .set_stdout(vtr::process::Stdio::null)
+        .set_stderr(fd);
+    if (enabled) cmd.set_env("QUORLIN_NATIVE_BROWSER_ENABLED", "1");
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep)) cmd.set_env(keep, v);
+    auto child = vtr::process::spawn(cmd);
+    ::close(fd);
+    if (!child) {
+      error = child.error();
+      return false;
+    }
+    child_ = std::move(*child);
+    const std::string marker = "bridge listening on http://127.0.0.1:";
+    bool up = vtr::test::wait_until(
+        [&] {
+          std::string text = log();
+          auto at = text.find(marker);
+          if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            port_ = std::stoi(text.substr(at + marker.size()));
+            return true;
+          }
+          auto exited = child_->has_exited();
+          return exited && *exited;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    if (!up || port_ == 0) {
+      error = "the bridge did not start:\n" + log();
+      return false;
+    }
+    return true;
+  }
+
+  // SIGTERM and wait (the orderly stop closes a running browser); SIGKILL after `grace`.
+  std::optional<vtr::process::ExitStatus> stop(std::chrono::seconds grace = std::chrono::seconds(30)) {
+    if (!child_) return std::nullopt;
+    (void)child_->signal(SIGTERM);
+    auto status = child_->wait_for(std::chrono::steady_clock::now() + grace);
+    std::optional<vtr::process::ExitStatus> out;
+    if (status && *status) {
+      out = **status;
+    } else {
+      (void)child_->kill();
+      (void)child_->wait();
+    }
+    child_.reset();
+    port_ = 0;
+    return out;
+  }
+
+  std::string log() const { return vtr::test::read_file(log_); }
+
+  Answer native(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = {{"x-native-token", kNativeToken}};
+    if (body) {
+      req.body = *body;
+      req.set_header("Content-Type", "application/json");
+    }
+    auto res = client.send(req);
+    if (!res) return Answer{};
+    return Answer{res->status, res->body};
+  }
+
+  Answer push_session(const std::string& account = "usr_a", const std::string& token = "tok_a") {
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    nlohmann::json b{{"account_id", account}, {"device_id", "dev_1"}, {"access_token", token}, {"expires_at", now + 600}};
+    return native("POST", "/native/session", b.dump());
+  }
+
+  static std::string route(const std::string& what, const std::string& venture = "v1", const std::string& order = "wo1") {
+    return "/native/device-work-orders/" + venture + "/" + order + "/" + what;
+  }
+
+  // Polls status until the receipt is terminal and settled (credits reported when claimed).
+  nlohmann::json wait_for_end(std::chrono::seconds limit = std::chrono::seconds(90)) {
+    nlohmann::json last;
+    vtr::test::wait_until(
+        [&] {
+          last = native("GET", route("status")).json();
+          if (!last.is_object()) return false;
+          std::string s = last.value("state", "");
+          if (s == "not_started") return last.contains("evidence");
+          if (s == "stopped" || s == "reconciliation_required")
+            return last.contains("credits_reconciled") || !last["evidence"]["execution_id"].is_string();
+          return false;
+        },
+        limit, std::chrono::milliseconds(50));
+    return last;
+  }
+
+  // Browser profiles left in the bridge's temporary folder.
+  std::vector<std::string> profiles() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(tmp_))
+      if (e.path().filename().string().rfind("vtr-browser-", 0) == 0) out.push_back(e.path().string());
+    return out;
+  }
+
+ private:
+  vtr::test::TempDir root_;
+  fs::path home_, tmp_, data_, log_;
+  int starts_ = 0;
+  int port_ = 0;
+  std::optional<vtr::process::Child> child_;
+};
+
+}  // namespace work_orders_blackbox
