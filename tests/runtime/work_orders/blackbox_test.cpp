@@ -2,6 +2,8 @@
 // a scripted gateway, with pages on a TLS server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -126,6 +128,203 @@ TEST_F(WorkOrders, ClicksTheSameOriginLinkThenStopsWithEveryProcessEnded) {
   EXPECT_FALSE(inventory["processes"].empty());
   for (const auto& p : inventory["processes"]) EXPECT_FALSE(alive(p["pid"].get<pid_t>(), p["created_at"]));
   EXPECT_TRUE(bridge_.profiles().empty());
+}
+
+
+// The routes, mostly without a browser: the order ends before one would start.
+TEST_F(WorkOrders, RoutesAnswerEachRefusalWithItsCode) {
+  std::string error;
+  ASSERT_TRUE(bridge_.start(gateway_.origin(), error, {}, false)) << error;
+  Answer disabled = bridge_.native("POST", Bridge::route("start"));
+  EXPECT_EQ(disabled.status, 503);
+  EXPECT_EQ(disabled.code(), "native_browser_not_enabled");
+  bridge_.stop();
+
+  start_bridge();
+  EXPECT_EQ(bridge_.native("POST", Bridge::route("start")).status, 401);  // no session yet
+  ASSERT_EQ(bridge_.push_session().status, 200);
+
+  struct Case {
+    const char* name;
+    std::string method, path;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"start with a bad order id", "POST", Bridge::route("start", "v1", "wo.1"), 500, ""},
+      {"status with a bad venture id", "GET", Bridge::route("status", "v%201"), 500, ""},
+      {"preflight with a bad id", "GET", Bridge::route("preflight", "v1", "wo.1"), 409, "native_order_preflight_unconfirmed"},
+      {"cancel without a worker", "POST", Bridge::route("cancel"), 404, "native_execution_not_found"},
+      {"preflight of an unknown order", "GET", Bridge::route("preflight", "v1", "wo2"), 409, "native_order_preflight_unconfirmed"},
+      {"start of an unknown order", "POST", Bridge::route("start", "v1", "wo2"), 409, "native_order_verification_unavailable"},
+  };
+  for (const auto& c : cases) {
+    Answer a = bridge_.native(c.method, c.path);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.code(), c.code) << c.name;
+    if (c.status == 500) EXPECT_EQ(a.body, "Internal Server Error") << c.name;
+  }
+
+  struct Scope {
+    nlohmann::json actions;
+    bool compatible;
+  } scopes[] = {
+      {{"browser.read", "browser.interact"}, true},
+      {{"browser.read"}, true},
+      {{"browser.interact"}, false},
+      {{"browser.read", "desktop.control"}, false},
+  };
+  for (const auto& sc : scopes) {
+    orders_.set_order(make_order(pages_.origin(), sc.actions));
+    Answer a = bridge_.native("GET", Bridge::route("preflight"));
+    ASSERT_EQ(a.status, 200) << a.body;
+    nlohmann::ordered_json got = nlohmann::ordered_json::parse(a.body);
+    nlohmann::ordered_json want = {{"order_id", "wo1"},
+                                   {"state", "approved"},
+                                   {"browser_dependency_present", have_chromium()},
+                                   {"browser_scope_compatible", sc.compatible},
+                                   {"journal_ready", true},
+                                   {"execution_started", false}};
+    EXPECT_EQ(got.dump(), want.dump()) << sc.actions;
+  }
+  EXPECT_EQ(count("POST", "/claim"), 0u);
+  EXPECT_EQ(bridge_.native("GET", Bridge::route("status")).json(),
+            (nlohmann::json{{"order_id", "wo1"}, {"state", "not_started"}, {"task_verified", false}}));
+}
+
+TEST_F(WorkOrders, AnOrderNotApprovedEndsNotStartedWithoutAClaimAndMayStartAgain) {
+  nlohmann::json order = orders_.order();
+  order["state"] = "pending";
+  orders_.set_order(order);
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  for (int run = 0; run < 2; ++run) {
+    Answer a = bridge_.native("POST", Bridge::route("start"));
+    ASSERT_EQ(a.status, 200) << a.body;
+    nlohmann::json receipt = bridge_.wait_for_end();
+    EXPECT_EQ(receipt["state"], "not_started") << receipt;
+    EXPECT_EQ(receipt["evidence"]["outcome"], "execution_requires_reconciliation");
+    EXPECT_EQ(receipt["evidence"]["execution_id"], nullptr);
+    EXPECT_FALSE(receipt.contains("credits_reconciled"));
+  }
+  EXPECT_EQ(count("POST", "/claim"), 0u);
+  EXPECT_EQ(count("POST", "/stop-receipt"), 0u);
+}
+
+TEST_F(WorkOrders, TwoStartsAtOnceRunOneWorker) {
+  // The worker's claim waits on a slow capabilities answer, then is refused before it is sent.
+  orders_.override_with([](const RecordedRequest&, const std::string& sub) -> std::optional<vtr::fakes::Reply> {
+    if (sub != "/capabilities") return std::nullopt;
+    auto r = json_reply(200, {{"available", false}});
+    r.delay = std::chrono::milliseconds(1500);
+    return r;
+  });
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  Answer a, b;
+  std::thread first([&] { a = bridge_.native("POST", Bridge::route("start")); });
+  std::thread second([&] { b = bridge_.native("POST", Bridge::route("start")); });
+  first.join();
+  second.join();
+  std::multiset<int> statuses{a.status, b.status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << a.body << b.body;
+  EXPECT_TRUE(a.code() == "native_executor_busy_or_unreconciled" || b.code() == "native_executor_busy_or_unreconciled");
+  nlohmann::json receipt = bridge_.wait_for_end();
+  EXPECT_EQ(receipt["state"], "not_started");
+  EXPECT_EQ(count("GET", "/capabilities"), 1u);
+}
+
+TEST_F(WorkOrders, AnUnconfirmedClaimBlocksTheSlotAndItsJournalRowOutlivesARestart) {
+  orders_.set_execution_id("dex-1");
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+  nlohmann::json receipt = bridge_.wait_for_end();
+  EXPECT_EQ(receipt["state"], "reconciliation_required") << receipt;
+  EXPECT_FALSE(receipt.contains("credits_reconciled"));
+  EXPECT_EQ(count("POST", "/stop-receipt"), 0u);
+  Answer again = bridge_.native("POST", Bridge::route("start"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.code(), "native_executor_busy_or_unreconciled");
+
+  bridge_.stop();
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  EXPECT_EQ(bridge_.native("GET", Bridge::route("status")).json()["state"], "reconciliation_required");
+  Answer after = bridge_.native("POST", Bridge::route("start"));
+  EXPECT_EQ(after.status, 409);
+  EXPECT_EQ(after.code(), "native_journal_unavailable");
+}
+
+// A run held in its first decision: cancel by another account, SIGTERM, a cut-off run.
+class HeldRun : public WorkOrders {
+ protected:
+  void SetUp() override {
+    WorkOrders::SetUp();
+    orders_.on_decision([this](const nlohmann::json&, int) {
+      std::unique_lock lock(mu_);
+      ++deciding_;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+      return op("wait");
+    });
+  }
+  void TearDown() override { release(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool wait_deciding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(90), [&] { return deciding_ > 0; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int deciding_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(HeldRun, ACancelOfAnotherAccountIsNotFoundAndSigtermStillSendsTheStopReceipt) {
+  REQUIRE_CHROMIUM();
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+  ASSERT_TRUE(wait_deciding());
+  EXPECT_EQ(bridge_.native("GET", Bridge::route("status")).json()["state"], "deciding");
+  Answer busy = bridge_.native("POST", Bridge::route("start"));
+  EXPECT_EQ(busy.code(), "native_executor_busy_or_unreconciled");
+  ASSERT_EQ(bridge_.push_session("usr_b", "tok_b").status, 200);
+  Answer other = bridge_.native("POST", Bridge::route("cancel"));
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.code(), "native_execution_not_found");
+  ASSERT_EQ(bridge_.push_session().status, 200);
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release();
+  });
+  auto status = bridge_.stop();
+  releaser.join();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(count("POST", "/stop-receipt"), 1u);
+  EXPECT_TRUE(bridge_.profiles().empty());
+}
+
+TEST_F(HeldRun, ARunCutOffByARestartIsReportedInterrupted) {
+  REQUIRE_CHROMIUM();
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+  ASSERT_TRUE(wait_deciding());
+  bridge_.kill();
+  release();
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  nlohmann::json receipt = bridge_.native("GET", Bridge::route("status")).json();
+  EXPECT_EQ(receipt["state"], "interrupted_reconciliation_required") << receipt;
+  EXPECT_EQ(receipt["invocation_id"].get<std::string>().rfind("din_", 0), 0u);
+  EXPECT_EQ(receipt["observation_digest"].get<std::string>().size(), 64u);
 }
 
 }  // namespace

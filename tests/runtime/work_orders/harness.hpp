@@ -179,6 +179,15 @@ class Bridge {
     return out;
   }
 
+  // Ends the bridge at once, as a crash would; its browser sees the pipe close and exits.
+  void kill() {
+    if (!child_) return;
+    (void)child_->kill();
+    (void)child_->wait();
+    child_.reset();
+    port_ = 0;
+  }
+
   std::string log() const { return vtr::test::read_file(log_); }
 
   Answer native(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
