@@ -26,6 +26,9 @@ namespace {
 constexpr auto kActionTimeout = 5000ms;
 constexpr auto kNavigationTimeout = 15000ms;
 constexpr auto kLaunchTimeout = 30000ms;
+// Protocol housekeeping (a target's set-up, reading its address) is no page action; a busy
+// machine may take longer than an action's limit over it.
+constexpr auto kSetupTimeout = 15000ms;
 constexpr std::size_t kMaxPages = 4;
 constexpr const char* kWorld = "vtr-observer";
 
@@ -194,7 +197,7 @@ OwnedBrowser::Page* OwnedBrowser::page_by_session(const std::string& session) {
 }
 
 std::string OwnedBrowser::page_url() {
-  auto info = cdp_->call("Target.getTargetInfo", {{"targetId", current_}});
+  auto info = cdp_->call("Target.getTargetInfo", {{"targetId", current_}}, {}, kSetupTimeout);
   return info["targetInfo"].value("url", std::string());
 }
 
@@ -268,17 +271,17 @@ void OwnedBrowser::on_attached(const nlohmann::json& params) {
     nlohmann::json patterns = nlohmann::json::array(
         {{{"urlPattern", "*"}, {"requestStage", "Request"}},
          {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
-    cdp_->call("Fetch.enable", {{"patterns", patterns}}, session);
+    cdp_->call("Fetch.enable", {{"patterns", patterns}}, session, kSetupTimeout);
     if (page || type == "iframe") {
-      cdp_->call("Page.enable", {}, session);
-      cdp_->call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session);
-      cdp_->call("Page.addScriptToEvaluateOnNewDocument", {{"source", kInitScript}, {"runImmediately", true}}, session);
+      cdp_->call("Page.enable", {}, session, kSetupTimeout);
+      cdp_->call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session, kSetupTimeout);
+      cdp_->call("Page.addScriptToEvaluateOnNewDocument", {{"source", kInitScript}, {"runImmediately", true}}, session, kSetupTimeout);
     }
     if (page)
       cdp_->call("Emulation.setDeviceMetricsOverride",
-                 {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}, session);
+                 {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}, session, kSetupTimeout);
     cdp_->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
-               session);
+               session, kSetupTimeout);
   } catch (...) {
     // Never let a target run without the filter.
     cdp_->send("Target.closeTarget", {{"targetId", target}});
@@ -388,15 +391,17 @@ void OwnedBrowser::start(const std::string& url) {
     // The first answer also waits for the browser to come up, which a busy machine slows.
     cdp_->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
                kLaunchTimeout);
-    auto context = cdp_->call("Target.createBrowserContext", {{"disposeOnDetach", true}});
+    auto context = cdp_->call("Target.createBrowserContext", {{"disposeOnDetach", true}}, {}, kSetupTimeout);
     context_id_ = context.at("browserContextId").get<std::string>();
-    cdp_->call("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", context_id_}});
-    auto created = cdp_->call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_id_}});
+    cdp_->call("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", context_id_}}, {},
+               kSetupTimeout);
+    auto created = cdp_->call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_id_}}, {},
+                              kLaunchTimeout);
     std::string target = created.at("targetId").get<std::string>();
-    if (!cdp_->pump_until([&] { return first_page_seen_; }, kActionTimeout) || current_ != target)
+    if (!cdp_->pump_until([&] { return first_page_seen_; }, kLaunchTimeout) || current_ != target)
       throw std::runtime_error("first page not attached");
     Page* page = &pages_.front();
-    auto tree = cdp_->call("Page.getFrameTree", {}, page->session);
+    auto tree = cdp_->call("Page.getFrameTree", {}, page->session, kSetupTimeout);
     page->frame_id = tree.at("frameTree").at("frame").at("id").get<std::string>();
     auto nav = cdp_->call("Page.navigate", {{"url", url}}, page->session, kNavigationTimeout);
     if (nav.contains("errorText") && !nav["errorText"].get<std::string>().empty())
@@ -451,9 +456,10 @@ decision::Observation OwnedBrowser::observe() {
   for (auto& p : pages_)
     if (p.target_id == current_) page = &p;
   std::string session = page->session;
-  auto tree = cdp_->call("Page.getFrameTree", {}, session);
+  auto tree = cdp_->call("Page.getFrameTree", {}, session, kSetupTimeout);
   page->frame_id = tree.at("frameTree").at("frame").at("id").get<std::string>();
-  auto world = cdp_->call("Page.createIsolatedWorld", {{"frameId", page->frame_id}, {"worldName", kWorld}}, session);
+  auto world = cdp_->call("Page.createIsolatedWorld", {{"frameId", page->frame_id}, {"worldName", kWorld}}, session,
+                          kSetupTimeout);
   int context = world.at("executionContextId").get<int>();
   auto result = cdp_->call("Runtime.evaluate",
                            {{"expression", kObserveScript}, {"contextId", context}, {"returnByValue", true}}, session,

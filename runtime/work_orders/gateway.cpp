@@ -1,6 +1,7 @@
 #include "runtime/work_orders/gateway.hpp"
 
 #include "common/json/json.hpp"
+#include "common/log/log.hpp"
 
 namespace vtr::work_orders {
 namespace {
@@ -80,7 +81,12 @@ RequestFn bound_request(bridge::BridgeApp& app, Identity identity) {
       auto p = vtr::json::parse(reply->body);
       if (p) parsed = std::move(*p);
     }
-    if (!parsed) fail("native_worker_request_unconfirmed");
+    if (!parsed) {
+      std::string why = !reply ? reply.error().message : "status " + std::to_string(reply->status) + ", " +
+                                                             std::to_string(reply->body.size()) + " bytes";
+      vtr::log::get("desktop_runtime.work_orders")->warn("unconfirmed {} {}: {}", method, path, why);
+      fail("native_worker_request_unconfirmed");
+    }
     {
       std::lock_guard guard(session.lock);
       if (!same_identity(session, identity, false)) refuse("native_worker_account_changed");

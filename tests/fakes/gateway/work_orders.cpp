@@ -1,24 +1,61 @@
 #include "tests/fakes/gateway/work_orders.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
 #include <stdexcept>
 
 #include "common/process/process.hpp"
 
 namespace vtr::fakes {
 
+namespace {
+
+// One python3 for the whole test program: its start costs more than many digests.
+class PythonDigester {
+ public:
+  PythonDigester() {
+    vtr::process::Command cmd("python3", {"-u", "-c",
+                                          "import hashlib, json, sys\n"
+                                          "for line in sys.stdin:\n"
+                                          "    v = json.loads(line)\n"
+                                          "    t = json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=True)\n"
+                                          "    print(hashlib.sha256(t.encode()).hexdigest(), flush=True)\n"});
+    cmd.set_stdin(vtr::process::Stdio::pipe).set_stdout(vtr::process::Stdio::pipe);
+    auto child = vtr::process::spawn(cmd);
+    if (!child) throw std::runtime_error("python3: " + child.error());
+    child_ = std::move(*child);
+  }
+
+  std::string digest(const nlohmann::json& value) {
+    std::lock_guard lock(mu_);
+    // ASCII escapes keep the line free of raw newlines and of bytes python might read otherwise.
+    if (!vtr::process::write_all(child_.stdin_pipe().get(), value.dump(-1, ' ', true) + "\n"))
+      throw std::runtime_error("python3 digest: write failed");
+    std::string line;
+    char c;
+    for (;;) {
+      ssize_t n = ::read(child_.stdout_pipe().get(), &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || c == '\n') break;
+      line.push_back(c);
+    }
+    if (line.size() != 64) throw std::runtime_error("python3 digest failed");
+    return line;
+  }
+
+ private:
+  std::mutex mu_;
+  vtr::process::Child child_;
+};
+
+}  // namespace
+
 std::string python_form_digest(const nlohmann::json& value) {
-  vtr::process::Command cmd("python3", {"-c",
-                                        "import hashlib, json, sys\n"
-                                        "v = json.loads(sys.argv[1])\n"
-                                        "t = json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=True)\n"
-                                        "print(hashlib.sha256(t.encode()).hexdigest())\n",
-                                        value.dump()});
-  cmd.set_stdin(vtr::process::Stdio::null);
-  auto r = vtr::process::run_capture(cmd, std::chrono::seconds(20));
-  if (!r || !r->status.success()) throw std::runtime_error("python3 digest failed");
-  std::string out = r->out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  static PythonDigester digester;
+  return digester.digest(value);
 }
 
 std::string FakeWorkOrders::base_path(const std::string& venture, const std::string& order) {
@@ -91,7 +128,12 @@ Reply FakeWorkOrders::answer(const RecordedRequest& request) {
     lock.unlock();
     nlohmann::json observation = body.is_object() ? body.value("observation", nlohmann::json::object()) : nlohmann::json();
     nlohmann::json candidate = decide ? decide(observation, n) : nlohmann::json{{"operation", "blocked"}, {"target", nullptr}};
-    if (!candidate.contains("observation_digest")) candidate["observation_digest"] = python_form_digest(observation);
+    try {
+      if (!candidate.contains("observation_digest")) candidate["observation_digest"] = python_form_digest(observation);
+    } catch (const std::exception& e) {
+      std::cerr << "fake gateway: " << e.what() << std::endl;
+      throw;
+    }
     return json_reply(200, {{"authority", "proposal_only"}, {"candidate", candidate}});
   }
   if (request.method == "POST" && sub == "/effects/admit") return json_reply(200, {{"admitted_now", true}});

@@ -2,6 +2,7 @@
 // a scripted gateway, with pages on a TLS server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -289,7 +290,7 @@ TEST_F(HeldRun, ACancelOfAnotherAccountIsNotFoundAndSigtermStillSendsTheStopRece
   start_bridge();
   ASSERT_EQ(bridge_.push_session().status, 200);
   ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
-  ASSERT_TRUE(wait_deciding());
+  ASSERT_TRUE(wait_deciding()) << bridge_.log();
   EXPECT_EQ(bridge_.native("GET", Bridge::route("status")).json()["state"], "deciding");
   Answer busy = bridge_.native("POST", Bridge::route("start"));
   EXPECT_EQ(busy.code(), "native_executor_busy_or_unreconciled");
@@ -316,7 +317,7 @@ TEST_F(HeldRun, ARunCutOffByARestartIsReportedInterrupted) {
   start_bridge();
   ASSERT_EQ(bridge_.push_session().status, 200);
   ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
-  ASSERT_TRUE(wait_deciding());
+  ASSERT_TRUE(wait_deciding()) << bridge_.log();
   bridge_.kill();
   release();
   start_bridge();
@@ -326,5 +327,101 @@ TEST_F(HeldRun, ARunCutOffByARestartIsReportedInterrupted) {
   EXPECT_EQ(receipt["invocation_id"].get<std::string>().rfind("din_", 0), 0u);
   EXPECT_EQ(receipt["observation_digest"].get<std::string>().size(), 64u);
 }
+
+
+// Runs that end by a failure, told by their receipt and by what the gateway saw.
+struct FailureCase {
+  const char* name;
+  // The decision for the n-th request; `flag` is set by the case to change the gateway.
+  std::function<nlohmann::json(int n, std::atomic<bool>& flag)> decide;
+  // An answer in place of the gateway's while `flag` is set.
+  std::function<std::optional<vtr::fakes::Reply>(const std::string& sub, FakeWorkOrders&)> changed;
+  // Sent by the test once the first decision was answered: "cancel" or "clear".
+  std::string then;
+  std::string state, outcome;
+  int decisions;
+  bool admitted;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class Failures : public WorkOrders, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, EndTheRunThroughTheClosingSteps) {
+  REQUIRE_CHROMIUM();
+  const FailureCase& c = GetParam();
+  std::atomic<bool> flag{false}, decided{false};
+  orders_.on_decision([&](const nlohmann::json&, int n) {
+    auto d = c.decide(n, flag);
+    decided = true;
+    return d;
+  });
+  orders_.override_with([&](const RecordedRequest&, const std::string& sub) -> std::optional<vtr::fakes::Reply> {
+    if (!flag || !c.changed) return std::nullopt;
+    return c.changed(sub, orders_);
+  });
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+  nlohmann::json receipt;
+  if (c.then.empty() || c.then == "cancel") {
+    if (c.then == "cancel") {
+      ASSERT_TRUE(vtr::test::wait_until([&] { return decided.load(); }, std::chrono::seconds(90))) << bridge_.log();
+      Answer a = bridge_.native("POST", Bridge::route("cancel"));
+      EXPECT_EQ(a.json(), (nlohmann::json{{"order_id", "wo1"}, {"state", "cancellation_requested"}}));
+    }
+    receipt = bridge_.wait_for_end(std::chrono::seconds(150));
+    EXPECT_EQ(receipt.value("state", ""), c.state) << receipt.dump(2);
+    EXPECT_EQ(receipt["evidence"]["outcome"], c.outcome) << bridge_.log();
+    EXPECT_EQ(receipt["credits_reconciled"], true);
+  } else {
+    ASSERT_TRUE(vtr::test::wait_until([&] { return decided.load(); }, std::chrono::seconds(90))) << bridge_.log();
+    ASSERT_EQ(bridge_.native("POST", "/native/clear").status, 200);
+    std::size_t before = orders_.calls().size();
+    bridge_.stop();  // waits for the run's closing steps
+    EXPECT_EQ(orders_.calls().size(), before);
+    EXPECT_EQ(count("POST", "/stop-receipt"), 0u);
+  }
+  EXPECT_EQ(count("POST", "/browser-decision"), static_cast<std::size_t>(c.decisions));
+  EXPECT_EQ(count("POST", "/effects/admit"), c.admitted ? 1u : 0u);
+  EXPECT_TRUE(bridge_.profiles().empty());
+  if (std::string(c.name) == "a button candidate") EXPECT_EQ(receipt["reason"], "action_requires_review");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkOrders, Failures,
+    ::testing::Values(
+        FailureCase{"review digest changed after the claim",
+                    [](int, std::atomic<bool>& flag) {
+                      flag = true;
+                      return click("c0");
+                    },
+                    [](const std::string& sub, FakeWorkOrders& o) -> std::optional<vtr::fakes::Reply> {
+                      if (!sub.empty()) return std::nullopt;
+                      nlohmann::json order = o.order();
+                      order["review_digest"] = std::string(64, 'c');
+                      return json_reply(200, order);
+                    },
+                    "", "stopped", "execution_requires_reconciliation", 1, false},
+        FailureCase{"a button candidate", [](int, std::atomic<bool>&) { return click("c1"); }, {}, "", "stopped",
+                    "execution_requires_reconciliation", 1, false},
+        FailureCase{"a decision answer of 262145 bytes",
+                    [](int, std::atomic<bool>& flag) {
+                      flag = true;
+                      return op("wait");
+                    },
+                    [](const std::string& sub, FakeWorkOrders&) -> std::optional<vtr::fakes::Reply> {
+                      if (sub != "/browser-decision") return std::nullopt;
+                      std::string head = "{\"pad\":\"", tail = "\"}";
+                      return text_reply(200, head + std::string(262145 - head.size() - tail.size(), 'x') + tail,
+                                        "application/json");
+                    },
+                    "", "stopped", "execution_requires_reconciliation", 2, false},
+        FailureCase{"a cancel during a wait", [](int, std::atomic<bool>&) { return op("wait"); }, {}, "cancel", "stopped",
+                    "cancelled_or_expired", 1, false},
+        FailureCase{"a clear of the session during a wait", [](int, std::atomic<bool>&) { return op("wait"); }, {}, "clear",
+                    "", "", 1, false},
+        FailureCase{"32 waits", [](int, std::atomic<bool>&) { return op("wait"); }, {}, "", "stopped",
+                    "step_limit_reached", 32, false}));
 
 }  // namespace

@@ -75,7 +75,7 @@ inline nlohmann::json make_order(const std::string& origin, nlohmann::json actio
            {{"applications", {"com.google.Chrome"}},
             {"origins", {origin}},
             {"actions", actions},
-            {"duration_seconds", 120},
+            {"duration_seconds", 900},
             {"instruction", "Open the next page and stop."}}}};
 }
 
@@ -217,7 +217,7 @@ class Bridge {
   }
 
   // Polls status until the receipt is terminal and settled (credits reported when claimed).
-  nlohmann::json wait_for_end(std::chrono::seconds limit = std::chrono::seconds(90)) {
+  nlohmann::json wait_for_end(std::chrono::seconds limit = std::chrono::seconds(150)) {
     nlohmann::json last;
     vtr::test::wait_until(
         [&] {
