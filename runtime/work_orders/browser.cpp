@@ -30,6 +30,8 @@ constexpr auto kLaunchTimeout = 30000ms;
 // machine may take longer than an action's limit over it.
 constexpr auto kSetupTimeout = 15000ms;
 constexpr std::size_t kMaxPages = 4;
+// How long a click may take to begin a navigation or open a page before it counts as having none.
+constexpr auto kClickEffectWait = 1000ms;
 constexpr const char* kWorld = "vtr-observer";
 
 // Runs in every document before its own scripts. WebSockets get a constructor that always
@@ -257,6 +259,7 @@ void OwnedBrowser::on_attached(const nlohmann::json& params) {
   std::string type = info.value("type", std::string());
   std::string target = info.value("targetId", std::string());
   bool ours = !context_id_.empty() && info.value("browserContextId", std::string()) == context_id_;
+  vtr::log::get("desktop_runtime.work_orders")->debug("attached {} target, ours: {}, pages: {}", type, ours, pages_.size());
   if (!ours) {
     // The browser's own targets outside our context load nothing of the order's.
     if (params.value("waitingForDebugger", false)) cdp_->send("Runtime.runIfWaitingForDebugger", {}, session);
@@ -290,6 +293,7 @@ void OwnedBrowser::on_attached(const nlohmann::json& params) {
   if (page) {
     Page p;
     p.target_id = target;
+    p.frame_id = target;  // a page's main frame carries its target's id
     p.session = session;
     pages_.push_back(p);
     first_page_seen_ = true;
@@ -321,10 +325,11 @@ void OwnedBrowser::on_message(const nlohmann::json& message) {
     }
   } else if (Page* p = page_by_session(session)) {
     std::string frame = params.value("frameId", std::string());
-    if (method == "Page.frameStartedLoading" && (p->frame_id.empty() || frame == p->frame_id)) {
+    if (method == "Page.frameStartedLoading" && frame == p->frame_id) {
       p->loading = true;
-    } else if (method == "Page.frameStoppedLoading" && (p->frame_id.empty() || frame == p->frame_id)) {
+    } else if (method == "Page.frameStoppedLoading" && frame == p->frame_id) {
       p->loading = false;
+      p->stopped_once = true;
     } else if (method == "Page.lifecycleEvent" && params.value("name", std::string()) == "DOMContentLoaded") {
       p->loaded.insert(params.value("loaderId", std::string()));
     }
@@ -438,12 +443,13 @@ void OwnedBrowser::settle() {
     if (page.target_id == current_) p = &page;
   if (!p) return;
   std::string session = p->session;
+  // A page opened by a click has loaded nothing yet when it becomes current.
   cdp_->pump_until(
       [&] {
         Page* q = page_by_session(session);
-        return !q || !q->loading;
+        return !q || (!q->loading && q->stopped_once);
       },
-      kActionTimeout);
+      kNavigationTimeout);
 }
 
 decision::Observation OwnedBrowser::observe() {
@@ -560,8 +566,13 @@ void OwnedBrowser::click(const decision::Candidate& candidate, const std::string
                  {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}}, session,
                  kActionTimeout);
     // A navigation the click began shows as loading shortly after; let it finish.
-    Page* p = page_by_session(session);
-    if (p) cdp_->pump_until([&] { Page* q = page_by_session(session); return !q || q->loading; }, 300ms);
+    std::string clicked = current_;
+    cdp_->pump_until(
+        [&] {
+          Page* q = page_by_session(session);
+          return !q || q->loading || current_ != clicked;
+        },
+        kClickEffectWait);
     settle();
     check();
   } catch (...) {

@@ -62,6 +62,7 @@ class OwnedBrowser {
     std::string session;
     std::string frame_id;
     bool loading = false;
+    bool stopped_once = false;     // its main frame finished a load
     std::set<std::string> loaded;  // loaders whose DOMContentLoaded came
   };
   struct Handle {

@@ -22,7 +22,12 @@ using vtr::fakes::text_reply;
 
 namespace {
 
-vtr::fakes::Reply html(std::string body) { return text_reply(200, std::move(body), "text/html; charset=utf-8"); }
+// Never from the cache: each page that opens shows at the server.
+vtr::fakes::Reply html(std::string body) {
+  auto r = text_reply(200, std::move(body), "text/html; charset=utf-8");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
 
 nlohmann::json click(const std::string& target) { return {{"operation", "click"}, {"target", target}}; }
 nlohmann::json done() { return {{"operation", "done"}, {"target", nullptr}, {"requires_outcome_verification", true}}; }
@@ -120,9 +125,13 @@ TEST_F(WorkOrders, ClicksTheSameOriginLinkThenStopsWithEveryProcessEnded) {
   std::string evidence_digest = vtr::fakes::python_form_digest(receipt["evidence"]);
   EXPECT_EQ(receipt["evidence_digest"], evidence_digest);
   for (const auto& c : orders_.calls())
-    if (c.sub == "/stop-receipt") EXPECT_EQ(c.body["evidence_digest"], evidence_digest);
+    if (c.sub == "/stop-receipt") {
+      EXPECT_EQ(c.body["evidence_digest"], evidence_digest);
+    }
   for (const auto& c : orders_.calls())
-    if (c.sub == "/effects/admit") EXPECT_EQ(c.body["observation_digest"], vtr::fakes::python_form_digest(first));
+    if (c.sub == "/effects/admit") {
+      EXPECT_EQ(c.body["observation_digest"], vtr::fakes::python_form_digest(first));
+    }
 
   const auto& inventory = receipt["evidence"]["inventory"];
   EXPECT_EQ(inventory["inventory_complete"], true);
@@ -162,7 +171,9 @@ TEST_F(WorkOrders, RoutesAnswerEachRefusalWithItsCode) {
     Answer a = bridge_.native(c.method, c.path);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.status == 500) EXPECT_EQ(a.body, "Internal Server Error") << c.name;
+    if (c.status == 500) {
+      EXPECT_EQ(a.body, "Internal Server Error") << c.name;
+    }
   }
 
   struct Scope {
@@ -341,6 +352,8 @@ struct FailureCase {
   std::string state, outcome;
   int decisions;
   bool admitted;
+  // Replaces the first page's answer; the peer is a listener on another port.
+  std::function<void(FakeHttpServer& pages, const vtr::fakes::RawPeer& peer)> first_page = {};
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -360,6 +373,8 @@ TEST_P(Failures, EndTheRunThroughTheClosingSteps) {
     if (!flag || !c.changed) return std::nullopt;
     return c.changed(sub, orders_);
   });
+  vtr::fakes::RawPeer peer(vtr::fakes::RawPeer::close_at_once());
+  if (c.first_page) c.first_page(pages_, peer);
   start_bridge();
   ASSERT_EQ(bridge_.push_session().status, 200);
   ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
@@ -385,7 +400,10 @@ TEST_P(Failures, EndTheRunThroughTheClosingSteps) {
   EXPECT_EQ(count("POST", "/browser-decision"), static_cast<std::size_t>(c.decisions));
   EXPECT_EQ(count("POST", "/effects/admit"), c.admitted ? 1u : 0u);
   EXPECT_TRUE(bridge_.profiles().empty());
-  if (std::string(c.name) == "a button candidate") EXPECT_EQ(receipt["reason"], "action_requires_review");
+  EXPECT_EQ(peer.connections(), 0u);
+  if (std::string(c.name) == "a button candidate") {
+    EXPECT_EQ(receipt["reason"], "action_requires_review");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -421,7 +439,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "cancelled_or_expired", 1, false},
         FailureCase{"a clear of the session during a wait", [](int, std::atomic<bool>&) { return op("wait"); }, {}, "clear",
                     "", "", 1, false},
+        FailureCase{"a first page redirected to another origin", [](int, std::atomic<bool>&) { return done(); }, {}, "",
+                    "reconciliation_required", "execution_requires_reconciliation", 0, false,
+                    [](FakeHttpServer& pages, const vtr::fakes::RawPeer& peer) {
+                      pages.on("GET", "/", vtr::fakes::redirect_reply(302, peer.url("/elsewhere")));
+                    }},
         FailureCase{"32 waits", [](int, std::atomic<bool>&) { return op("wait"); }, {}, "", "stopped",
                     "step_limit_reached", 32, false}));
+
+
+// Script-driven requests, workers, sockets and other origins' assets all stay unsent.
+TEST_F(WorkOrders, PagesReachNothingButTheirOwnDocumentsStylesAndScripts) {
+  REQUIRE_CHROMIUM();
+  std::vector<std::unique_ptr<vtr::fakes::RawPeer>> peers;
+  for (int i = 0; i < 9; ++i) peers.push_back(std::make_unique<vtr::fakes::RawPeer>(vtr::fakes::RawPeer::close_at_once()));
+  auto port = [&](int i) { return std::to_string(peers[i]->port()); };
+  pages_.on("GET", "/", html(R"(<!doctype html><html><head>
+<link rel="dns-prefetch" href="//x.test"><link rel="preconnect" href="https://x.test">
+<link rel="stylesheet" href="/style.css"><script src="/app.js"></script></head><body>
+<img src="http://127.0.0.1:)" + port(0) + R"(/img">
+<script>
+const peer = (i, path) => 'http://127.0.0.1:' + [)" + port(1) + "," + port(2) + "," + port(3) + "," + port(4) + "," +
+                             port(5) + "," + port(6) + "," + port(7) + "," + port(8) + R"(][i] + path;
+const tries = [
+  () => fetch(peer(0, '/fetch')).catch(() => {}),
+  () => fetch('/same-fetch').catch(() => {}),
+  () => { const x = new XMLHttpRequest(); x.open('GET', peer(1, '/xhr')); x.send(); },
+  () => navigator.sendBeacon(peer(2, '/beacon'), 'data'),
+  () => new EventSource(peer(3, '/events')),
+  () => new WebSocket(peer(4, '/socket').replace('http:', 'ws:')),
+  () => new Worker('/worker.js'),
+  () => navigator.serviceWorker.register('/sw.js').catch(() => {}),
+  () => new RTCPeerConnection(),
+  () => { const s = document.createElement('script'); s.src = peer(5, '/script.js'); document.head.appendChild(s); },
+  () => { const l = document.createElement('link'); l.rel = 'prefetch'; l.href = peer(6, '/prefetch'); document.head.appendChild(l); },
+  () => { location.href.length; new Image().src = peer(7, '/pixel'); },
+];
+for (const t of tries) { try { t(); } catch (e) {} }
+</script></body></html>)"));
+  for (const char* path : {"/same-fetch", "/worker.js", "/sw.js"}) pages_.on("GET", path, text_reply(200, "", "text/javascript"));
+
+  orders_.on_decision([](const nlohmann::json&, int) { return done(); });
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+  nlohmann::json receipt = bridge_.wait_for_end();
+  ASSERT_EQ(receipt.value("state", ""), "stopped") << receipt.dump(2) << bridge_.log();
+  EXPECT_EQ(receipt["evidence"]["outcome"], "outcome_review_required");
+
+  for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(peers[i]->connections(), 0u) << "listener " << i;
+  std::multiset<std::string> seen;
+  for (const auto& r : pages_.requests()) seen.insert(r.path);
+  EXPECT_EQ(seen.count("/"), 1u);
+  for (const auto& path : seen) EXPECT_TRUE(path == "/" || path == "/style.css" || path == "/app.js") << path;
+}
 
 }  // namespace

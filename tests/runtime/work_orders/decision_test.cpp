@@ -2,12 +2,16 @@
 // answers, and the freshness test of a proposal.
 #include <gtest/gtest.h>
 
+#include "tests/runtime/work_orders/codes.hpp"
+
 #include "runtime/work_orders/decision.hpp"
 #include "tests/fakes/gateway/work_orders.hpp"
 
 using namespace vtr::work_orders;
 using namespace vtr::work_orders::decision;
 using nlohmann::json;
+
+using work_orders_test::code_of;
 
 namespace {
 
@@ -21,15 +25,6 @@ Observation observation(std::vector<Control> controls = {{"c0", "Next page", {"c
   o.context = "Start";
   o.controls = std::move(controls);
   return o;
-}
-
-std::string code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const WorkOrderError& e) {
-    return e.code();
-  }
-  return "";
 }
 
 // Answers choosing `op` (and `target` for click) with probability p, the rest spread evenly.

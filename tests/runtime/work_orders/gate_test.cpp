@@ -1,10 +1,14 @@
 // The computer-use gate: argument rules, the order of the host's checks and the driver's failures.
 #include <gtest/gtest.h>
 
+#include "tests/runtime/work_orders/codes.hpp"
+
 #include "runtime/work_orders/worker.hpp"
 
 using namespace vtr::work_orders;
 using nlohmann::json;
+
+using work_orders_test::code_of;
 
 namespace {
 
@@ -34,17 +38,6 @@ ComputerUseGate gate(Calls& c, bool hooks = true) {
         c.digest = digest;
         return c.admit_answer;
       });
-}
-
-std::string code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EffectUncertain& e) {
-    return "uncertain:" + e.code();
-  } catch (const WorkOrderError& e) {
-    return e.code();
-  }
-  return "";
 }
 
 TEST(ComputerUseGate, RefusesBeforeAnyHookOrRunsTheChecksInOrder) {

@@ -2,6 +2,8 @@
 // request over the bridge's session with a scripted transport.
 #include <gtest/gtest.h>
 
+#include "tests/runtime/work_orders/codes.hpp"
+
 #include <map>
 
 #include "runtime/work_orders/gateway.hpp"
@@ -9,18 +11,11 @@
 using namespace vtr::work_orders;
 using nlohmann::json;
 
+using work_orders_test::code_of;
+
 namespace {
 
 const std::string kDigest(64, 'b');
-
-std::string code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const WorkOrderError& e) {
-    return e.code();
-  }
-  return "";
-}
 
 struct Script {
   json order{{"id", "wo1"}, {"venture_id", "v1"}, {"device_id", "dev_1"}, {"state", "approved"}, {"review_digest", kDigest}};

@@ -23,14 +23,15 @@
 #include "tests/fakes/gateway/work_orders.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/fakes/http/test_ca.hpp"
+#include "tests/runtime/routes/bridge_harness.hpp"
 #include "tests/support/support.hpp"
 
 namespace work_orders_blackbox {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kBridgeToken = "bridge-token-for-tests";
-inline constexpr const char* kNativeToken = "native-token-for-tests-0123456789abcdef";
+using bridge_blackbox::kBridgeToken;
+using bridge_blackbox::kNativeToken;
 inline constexpr uid_t kTestUser = 65534;
 inline constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 inline const std::string kReviewDigest(64, 'a');
@@ -54,16 +55,7 @@ inline void give_to_test_user(const fs::path& p) {
   (void)::lchown(p.c_str(), kTestUser, kTestUser);
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-  std::string code() const {
-    auto j = json();
-    auto p = nlohmann::json::json_pointer("/detail/error/code");
-    return j.is_object() && j.contains(p) && j[p].is_string() ? j[p].get<std::string>() : "";
-  }
-};
+using bridge_blackbox::Answer;
 
 inline nlohmann::json make_order(const std::string& origin, nlohmann::json actions = {"browser.read", "browser.interact"}) {
   return {{"id", "wo1"},
@@ -128,7 +120,7 @@ class Bridge {
         .set_env("BRIDGE_TOKEN", kBridgeToken)
         .set_env("BRIDGE_NATIVE_TOKEN", kNativeToken)
         .set_env("BRIDGE_AUTH_OWNER", "native")
-        .set_env("VELTRANE_LOG", "desktop_runtime=info")
+        .set_env("VELTRANE_LOG", std::getenv("VTR_WO_LOG") ? std::getenv("VTR_WO_LOG") : "desktop_runtime=info")
         .set_stdin(vtr::process::Stdio::null)
         .set_stdout(vtr::process::Stdio::null)
         .set_stderr(fd);
