@@ -386,7 +386,13 @@ TEST_P(Failures, EndTheRunThroughTheClosingSteps) {
       EXPECT_EQ(a.json(), (nlohmann::json{{"order_id", "wo1"}, {"state", "cancellation_requested"}}));
     }
     receipt = bridge_.wait_for_end(std::chrono::seconds(150));
-    EXPECT_EQ(receipt.value("state", ""), c.state) << receipt.dump(2);
+    // A start that fails closes its browser before any capture: whether a helper is still seen
+    // ending then decides between the two closed states.
+    if (c.state.empty()) {
+      EXPECT_TRUE(receipt["state"] == "stopped" || receipt["state"] == "reconciliation_required") << receipt.dump(2);
+    } else {
+      EXPECT_EQ(receipt.value("state", ""), c.state) << receipt.dump(2);
+    }
     EXPECT_EQ(receipt["evidence"]["outcome"], c.outcome) << bridge_.log();
     EXPECT_EQ(receipt["credits_reconciled"], true);
   } else {
@@ -440,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"a clear of the session during a wait", [](int, std::atomic<bool>&) { return op("wait"); }, {}, "clear",
                     "", "", 1, false},
         FailureCase{"a first page redirected to another origin", [](int, std::atomic<bool>&) { return done(); }, {}, "",
-                    "reconciliation_required", "execution_requires_reconciliation", 0, false,
+                    "", "execution_requires_reconciliation", 0, false,
                     [](FakeHttpServer& pages, const vtr::fakes::RawPeer& peer) {
                       pages.on("GET", "/", vtr::fakes::redirect_reply(302, peer.url("/elsewhere")));
                     }},
