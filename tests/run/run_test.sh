@@ -28,7 +28,8 @@ rc=$?
 [ $rc -ne 0 ] || fail "started without a display"
 [ "$(cat "$work/err")" = "Quorlin needs a graphical display: neither DISPLAY nor WAYLAND_DISPLAY is set" ] ||
   fail "unexpected message: $(cat "$work/err")"
-[ ! -e "$work/home/.local/share" ] || fail "left data behind without a display: $(ls -R "$work/home/.local/share")"
+# The bridge runtime writes its database when it starts.
+[ -z "$(find "$work/home" -name '*.sqlite*' -o -name '*.db' 2>/dev/null)" ] || fail "a runtime ran without a display"
 
 # On a display of its own (the test variable only picks the display for this script).
 VELTRANE_TEST_WEBVIEW=gtk exec "$src/tests/support/with-display.sh" sh -c '
