@@ -1,13 +1,19 @@
 // Entry of veltrane-desktop: the web-view shell with its modules plugged in.
 #include "desktop/account/commands.hpp"
+#include "desktop/crash/crash.hpp"
+#include "desktop/notices/notices.hpp"
+#include "desktop/shell/commands.hpp"
 #include "desktop/shell/hooks.hpp"
 #include "desktop/shell/run.hpp"
 #include "desktop/update/wire.hpp"
 #include "desktop/workstation/commands.hpp"
 
 int main() {
+  vtr::crash::install();
   vtr::account::install(vtr::shell::hooks());
   vtr::workstation::install(vtr::shell::hooks());
   vtr::update::install_hooks();
+  vtr::shell::install_shell_commands();
+  vtr::notices::install();
   return vtr::shell::run();
 }

@@ -2,6 +2,7 @@
 // The slots through which other modules plug into start-up, the handlers and the dispatcher.
 // Each slot is filled before `run` (main calls the modules' install functions); an empty slot
 // keeps the behaviour documented on it.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,11 @@ struct Hooks {
   std::function<void(const webview::App&, desktop::AppState&, const std::string& action, const nlohmann::json& body)>
       post_venture_action;
   std::function<void(const webview::App&, const std::string& path)> reveal_in_file_manager;
+  // Prepares a venture's workspace in the data folder and gives its folder; empty: the
+  // command `venture_workspace_path` is not available yet.
+  std::function<vtr::Result<std::filesystem::path>(const std::filesystem::path& data_dir, const std::string& venture_id,
+                                                   const std::optional<std::string>& folder_name)>
+      ensure_venture_workspace;
   // Writes the setup-seen marker; empty: the shell's own marker writer.
   std::function<vtr::Status()> mark_setup_seen;
   // Whether the setup window opens after a connected hand-over; empty: it does not.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/core/json_forms.hpp"
+#include "common/crash_folder/crash_folder.hpp"
 #include "common/crypto/crypto.hpp"
 #include "common/sync/panic.hpp"
 #include "common/text/text.hpp"
@@ -32,8 +33,6 @@ namespace {
 
 constexpr const char* kInstallIdFile = "crash_install_id.txt";
 constexpr const char* kPrefsFile = "crash_report_prefs.json";
-
-std::string os_error(int e) { return vtr::text::os_error_text(e); }
 
 std::optional<std::string> read_file(const Path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -87,20 +86,12 @@ bool kind_is_safe_name(std::string_view kind) {
   });
 }
 
-void prune(const Path& queue) {
-  std::vector<std::pair<std::pair<long long, std::string>, Path>> files;
+// The bridge counts the files ending ".json"; folders of that name are not its records.
+bool is_record_file(const fs::directory_entry& entry) {
+  std::string name = entry.path().filename().string();
+  if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return false;
   std::error_code ec;
-  for (fs::directory_iterator it(queue, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    files.push_back({{ns, name}, it->path()});
-  }
-  if (files.size() <= kKeepRecords) return;
-  std::sort(files.begin(), files.end());
-  for (std::size_t i = 0; i + kKeepRecords < files.size(); ++i) fs::remove(files[i].second, ec);
+  return entry.symlink_status(ec).type() != fs::file_type::directory;
 }
 
 std::terminate_handler g_previous_terminate = nullptr;
@@ -157,10 +148,7 @@ vtr::Result<Path> queue_dir(std::optional<Path> dir) {
   auto root = data_dir(std::move(dir));
   if (!root) return vtr::err(root.error());
   Path q = *root / "crash_queue";
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (::mkdir(q.c_str(), 0700) != 0 && errno != EEXIST) return vtr::err("cannot create " + q.string() + ": " + os_error(errno));
-  if (::chmod(q.c_str(), 0700) != 0) return vtr::err("cannot set the mode of " + q.string() + ": " + os_error(errno));
+  if (auto made = crash_folder::prepare(q); !made) return vtr::err(made.error());
   return q;
 }
 
@@ -275,22 +263,9 @@ vtr::Result<Path> enqueue(const nlohmann::ordered_json& record, std::optional<Pa
   auto queue = queue_dir(std::move(dir));
   if (!queue) return vtr::err(queue.error());
   Path file = *queue / (kind + "-" + utc_stamp("%Y%m%dT%H%M%S") + "-" + vtr::crypto::uuid_v4_hex().substr(0, 8) + ".json");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return vtr::err("cannot create " + file.string() + ": " + os_error(errno));
-  std::string text = core::json_forms::indent2_ascii_newline(record);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return vtr::err("cannot write " + file.string() + ": " + os_error(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return vtr::err("cannot write " + file.string() + ": " + os_error(errno));
-  prune(*queue);
+  if (auto written = crash_folder::write_new(file, core::json_forms::indent2_ascii_newline(record)); !written)
+    return vtr::err(written.error());
+  crash_folder::prune(*queue, is_record_file);
   return file;
 }
 

@@ -10,13 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/crash_folder/crash_folder.hpp"
 #include "common/result/result.hpp"
 
 namespace vtr::bridge::crash_report {
 
 using Path = std::filesystem::path;
 
-inline constexpr std::size_t kKeepRecords = 50;
+inline constexpr std::size_t kKeepRecords = crash_folder::kKeepRecords;
 
 // The data folder of the records: VELTRANE_DATA_DIR when set, else data_root(create).
 vtr::Result<Path> data_dir(std::optional<Path> given = std::nullopt);

@@ -248,10 +248,11 @@ TEST_F(Desktop, AccessListAndArgumentReading) {
       EXPECT_EQ(a.error, acl("device_work_order_action")) << w << " " << url;
     }
 
-  for (const char* c : {"check_for_update", "install_update", "defer_update", "app_version"}) {
+  for (const char* c : {"check_for_update", "install_update", "defer_update"}) {
     auto a = invoke("updates", c, {{"checkId", "x"}}, update_page);
     EXPECT_NE(a.error, acl(c)) << c;
   }
+  EXPECT_EQ(invoke("updates", "app_version", Json::object(), update_page).value, "0.1.47");
   for (const char* c : {"request_update_check", "notify", "is_desktop", "event.emit"})
     EXPECT_EQ(invoke("updates", c, Json::object(), update_page).error, acl(c)) << c;
 

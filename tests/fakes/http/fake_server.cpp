@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -186,7 +187,17 @@ FakeHttpServer::FakeHttpServer(ServerOptions options) : impl_(std::make_unique<I
   server.Patch(any, handler);
   server.Delete(any, handler);
   server.Options(any, handler);
-  impl_->port = server.bind_to_any_port("127.0.0.1");
+  if (impl_->options.port == 0) {
+    impl_->port = server.bind_to_any_port("127.0.0.1");
+  } else {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool bound = server.bind_to_port("127.0.0.1", impl_->options.port);
+    while (!bound && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      bound = server.bind_to_port("127.0.0.1", impl_->options.port);
+    }
+    impl_->port = bound ? impl_->options.port : -1;
+  }
   if (impl_->port <= 0) throw std::runtime_error("fake server: could not bind 127.0.0.1");
   impl_->thread = std::thread([impl = impl_.get()] {
     impl->server->listen_after_bind();

@@ -61,6 +61,9 @@ struct ServerOptions {
   // Serve TLS with these PEM files (see TestCa).
   std::string cert_file;
   std::string key_file;
+  // A fixed port (a product's fixed address), waited for up to 10 s when another test holds
+  // it; 0: any free port.
+  std::uint16_t port = 0;
 };
 
 class FakeHttpServer {

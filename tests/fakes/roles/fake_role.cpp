@@ -10,7 +10,8 @@
 //    "exit_code": N,                       // for "exit"
 //    "paths": ["/health"],                 // answer 200 once healthy ("/api/health" for the console)
 //    "ignore_sigterm": true,               // also inherited by the grandchild
-//    "grandchild": true | "ignore_sigterm"} // a process in the group that only sleeps
+//    "grandchild": true | "ignore_sigterm", // a process in the group that only sleeps
+//    "log_requests": true}                 // append each request's path to D/fake-role-R-requests.log
 // Native routes: any POST under "/native/" is answered from D/fake-role-R-native.json, read at
 // each request ({"<path>": {"status": N, "delay_ms": N}}, missing: 200 after no delay), and
 // logged to D/fake-role-R-native.jsonl as {"path","token","body"} before it is answered.
@@ -196,11 +197,14 @@ int main(int argc, char** argv) {
     return 3;
   }
 
+  const bool log_requests = script.value("log_requests", false);
+  const std::string requests_log = data_dir + "/fake-role-" + role + "-requests.log";
   while (true) {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) continue;
     const Incoming in = read_request(c);
     const std::string& path = in.target;
+    if (log_requests) std::ofstream(requests_log, std::ios::app) << path << "\n";
     if (in.method == "POST" && path.rfind("/native/", 0) == 0) {
       const nlohmann::json native = read_script(data_dir + "/fake-role-" + role + "-native.json").value(path, nlohmann::json::object());
       std::ofstream(data_dir + "/fake-role-" + role + "-native.jsonl", std::ios::app)
