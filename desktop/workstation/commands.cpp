@@ -1,6 +1,7 @@
 #include "desktop/workstation/commands.hpp"
 
 #include "desktop/workstation/docker.hpp"
+#include "desktop/workstation/install_commands.hpp"
 #include "desktop/workstation/perms.hpp"
 #include "desktop/workstation/tools.hpp"
 
@@ -61,6 +62,7 @@ void install_bodies(desktop::commands::Dispatcher& d) {
   d.services().permission_status = [](const std::string& tool) -> vtr::Result<nlohmann::ordered_json> {
     return perms::to_json(perms::status_for(tool));
   };
+  install_installer_bodies(d);
 }
 
 void install(shell::Hooks& hooks) {

@@ -1,0 +1,107 @@
+#include "desktop/workstation/agent_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "build/install_settings.hpp"
+#include "common/process/process.hpp"
+#include "common/text/text.hpp"
+#include "desktop/shell/folders.hpp"
+
+namespace vtr::workstation::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFailed = "Could not configure Quorlin Computer Use: ";
+
+vtr::Status refuse(const char* why) { return vtr::err(std::string(kFailed) + why); }
+
+std::string trimmed(const std::string& s) { return std::string(text::trim_unicode(s)); }
+
+// A line feed or other control character would start a line of its own in either file.
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// The temporary is made fresh (never through a link, never readable by others, even for an
+// instant) and renamed over the target, so a link at the target is replaced, not followed.
+vtr::Status write_private(const fs::path& target, std::string_view content) {
+  static std::atomic<unsigned> serial{0};
+  fs::path tmp = target.parent_path() /
+                 ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(serial++));
+  auto fd = process::open_cloexec(tmp.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return vtr::err(fd.error());
+  auto written = process::write_all(fd->get(), content);
+  if (written && ::fsync(fd->get()) != 0) written = vtr::err(text::os_error_text(errno));
+  fd->reset();
+  if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = vtr::err(text::os_error_text(errno));
+  if (!written) ::unlink(tmp.c_str());
+  return written;
+}
+
+vtr::Status write_both(const std::string& config_yaml, const std::string& env_file) {
+  auto dir = zuviri_config_dir();
+  if (!dir) return vtr::err(std::string("no home directory"));
+  if (auto made = shell::create_private_dirs(*dir); !made) return made;
+  if (auto w = write_private(*dir / "config.yaml", config_yaml); !w) return w;
+  return write_private(*dir / ".env", env_file);
+}
+
+}  // namespace
+
+const std::string& platform_key_prefix() {
+  static const std::string prefix(build::kPlatformKeyPrefix);
+  return prefix;
+}
+
+std::optional<fs::path> zuviri_config_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return fs::path(home) / ".zuviri";
+}
+
+vtr::Status write_zuviri_config(const std::string& base_url, const std::string& model, const std::string& api_key) {
+  const std::string b = trimmed(base_url), m = trimmed(model), k = trimmed(api_key);
+  if (!b.starts_with("http://") && !b.starts_with("https://")) return refuse("bad server address.");
+  if (m.empty()) return refuse("missing model.");
+  if (!k.starts_with(platform_key_prefix())) return refuse("the platform key was missing.");
+  // Inserted unquoted into both files: a line break in a value would add settings of its own.
+  if (has_control(b) || has_control(m) || has_control(k)) return refuse("a value holds a control character.");
+  const std::string yaml = "# Written by Quorlin after you clicked Install. Uses workspace credits.\n"
+                           "model:\n"
+                           "  provider: custom\n"
+                           "  default: " + m + "\n"
+                           "  base_url: " + b + "\n"
+                           "  api_key: " + k + "\n"
+                           "providers:\n"
+                           "  quorlin:\n"
+                           "    api: " + b + "\n"
+                           "    base_url: " + b + "\n"
+                           "    key_env: QUORLIN_AI_API_KEY\n"
+                           "    api_mode: chat_completions\n"
+                           "    transport: chat_completions\n"
+                           "    type: openai\n"
+                           "    default_model: " + m + "\n"
+                           "    models:\n"
+                           "      - quorlin-flash\n"
+                           "      - quorlin-pro\n";
+  const std::string env = "QUORLIN_AI_API_KEY=" + k + "\nOPENAI_API_KEY=" + k + "\nOPENAI_BASE_URL=" + b + "\n";
+  return write_both(yaml, env);
+}
+
+vtr::Status write_zuviri_files(const std::string& config_yaml, const std::string& env_file) {
+  const std::string c = trimmed(config_yaml), e = trimmed(env_file);
+  if (c.empty() || e.empty()) return refuse("empty config.");
+  if (e.find(platform_key_prefix()) == std::string::npos) return refuse("the platform key was missing.");
+  return write_both(c + "\n", e + "\n");
+}
+
+}  // namespace vtr::workstation::install

@@ -1,0 +1,55 @@
+#include "desktop/workstation/install_commands.hpp"
+
+#include "common/sync/thread.hpp"
+#include "desktop/workstation/agent_files.hpp"
+#include "desktop/workstation/builder.hpp"
+
+namespace vtr::workstation {
+namespace {
+
+using desktop::commands::Call;
+using webview::CommandResult;
+
+install::SearchPath shell_path(const Call& call) {
+  if (!call.state || !call.state->supervisor) return std::nullopt;
+  return call.state->supervisor->shell_path();
+}
+
+// The page sees each step as an "install-progress" event whose payload is the text itself.
+install::Progress progress_to(const webview::App& app) {
+  return [app](const std::string& text) { (void)app.emit("install-progress", nlohmann::ordered_json(text)); };
+}
+
+CommandResult answer(const vtr::Result<install::InstallResult>& r) {
+  if (!r) return vtr::err(r.error());
+  return install::to_json(*r);
+}
+
+CommandResult null_or(const vtr::Status& s) {
+  if (!s) return vtr::err(s.error());
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void install_installer_bodies(desktop::commands::Dispatcher& d) {
+  // Asynchronous: the dispatcher runs this on its task pool.
+  d.set_body("install_local_builder", [](const Call& call) -> CommandResult {
+    const auto search = shell_path(call);
+    auto done = sync::catch_panic([&] { return install::install_local_builder(search, progress_to(call.app)); });
+    if (!done) return vtr::err("Install was interrupted (" + done.error() + ").");
+    return answer(*done);
+  });
+  d.set_body("uninstall_local_builder", [](const Call&) -> CommandResult {
+    return answer(install::uninstall_local_builder());
+  });
+  d.set_body("write_zuviri_config", [](const Call& call) -> CommandResult {
+    return null_or(install::write_zuviri_config(call.args.string("baseUrl"), call.args.string("model"),
+                                                call.args.string("apiKey")));
+  });
+  d.set_body("write_zuviri_files", [](const Call& call) -> CommandResult {
+    return null_or(install::write_zuviri_files(call.args.string("configYaml"), call.args.string("envFile")));
+  });
+}
+
+}  // namespace vtr::workstation

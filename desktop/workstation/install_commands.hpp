@@ -1,0 +1,9 @@
+#pragma once
+// The page commands of the installers: Docker Desktop, the local builder and its settings files.
+#include "desktop/commands/dispatcher.hpp"
+
+namespace vtr::workstation {
+
+void install_installer_bodies(desktop::commands::Dispatcher& dispatcher);
+
+}  // namespace vtr::workstation
