@@ -12,7 +12,7 @@ state file and log file. One call:
      <answer> keys at the top level                  defaults for every call
    answer keys: exit_code, exit_signal, stdout, stderr, delay (seconds before answering),
    linger (seconds after writing, before exiting), ignore_sigterm, term_exit_code (exit with
-   this code on SIGTERM), write_files {path: text},
+   this code on SIGTERM), write_files {path: text} (missing folders made),
    grandchild {pid_file, sleep, ignore_sigterm, detach_stdio, new_session},
    paced: stdout pieces written in order after "stdout", each flushed: {"text": ...},
           {"bytes_b64": ...} (raw bytes), {"fill": char, "count": n}, {"wait_file": path}
@@ -165,6 +165,7 @@ def main(state_path, log_path):
     if answer.get("delay"):
         time.sleep(float(answer["delay"]))
     for path, text in (answer.get("write_files") or {}).items():
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
     _write(sys.stdout.buffer, answer.get("stdout", ""))
