@@ -3,6 +3,8 @@
 #include "common/sync/thread.hpp"
 #include "desktop/workstation/agent_files.hpp"
 #include "desktop/workstation/builder.hpp"
+#include "desktop/workstation/docker_install.hpp"
+#include "desktop/workstation/perms.hpp"
 
 namespace vtr::workstation {
 namespace {
@@ -25,6 +27,12 @@ CommandResult answer(const vtr::Result<install::InstallResult>& r) {
   return install::to_json(*r);
 }
 
+// Whatever the outcome, a Docker that is not ready yet gets its guide in the coach.
+void coach_docker(const webview::App& app) {
+  auto status = perms::status_for("docker");
+  if (!status.ready) (void)perms::show_coach_window(app, status);
+}
+
 CommandResult null_or(const vtr::Status& s) {
   if (!s) return vtr::err(s.error());
   return nlohmann::ordered_json(nullptr);
@@ -33,7 +41,18 @@ CommandResult null_or(const vtr::Status& s) {
 }  // namespace
 
 void install_installer_bodies(desktop::commands::Dispatcher& d) {
-  // Asynchronous: the dispatcher runs this on its task pool.
+  d.set_body("start_docker", [](const Call& call) -> CommandResult {
+    auto started = docker::start_docker();
+    coach_docker(call.app);
+    return answer(started);
+  });
+  // Asynchronous, as is install_local_builder: the dispatcher runs these on its task pool.
+  d.set_body("install_docker", [](const Call& call) -> CommandResult {
+    auto done = sync::catch_panic([&] { return docker::install_docker(call.app, progress_to(call.app)); });
+    if (!done) return vtr::err("Docker install was interrupted (" + done.error() + ").");
+    coach_docker(call.app);
+    return answer(*done);
+  });
   d.set_body("install_local_builder", [](const Call& call) -> CommandResult {
     const auto search = shell_path(call);
     auto done = sync::catch_panic([&] { return install::install_local_builder(search, progress_to(call.app)); });

@@ -75,4 +75,46 @@ std::vector<fs::path> docker_app_candidates() {
   return {"/Applications/Docker.app", home_or_root() / "Applications" / "Docker.app"};
 }
 
+fs::path docker_install_target() { return "/Applications/Docker.app"; }
+
+std::string docker_installer_name() { return "Docker.dmg"; }
+
+vtr::Result<int> start_docker_app(const fs::path& app) { return open_app(app.string()); }
+
+namespace {
+fs::path mount_folder(const fs::path& image) { return image.parent_path() / "docker-mount"; }
+void detach(const fs::path& mount) { (void)run_bounded(process::Command("/usr/bin/hdiutil", {"detach", mount.string()})); }
+}  // namespace
+
+InstallerCheck check_docker_installer(const fs::path& image) {
+  const fs::path mount = mount_folder(image);
+  detach(mount);
+  std::error_code ec;
+  fs::remove_all(mount, ec);
+  fs::create_directories(mount, ec);
+  if (ec) return InstallerCheck::unreadable;
+  process::Command attach("/usr/bin/hdiutil",
+                          {"attach", "-nobrowse", "-readonly", "-mountpoint", mount.string(), image.string()});
+  attach.set_stdin(process::Stdio::null);
+  auto got = process::run_capture(attach);
+  if (!got || !got->status.success()) return InstallerCheck::unreadable;
+  if (!is_dir(mount / "Docker.app")) {
+    detach(mount);
+    return InstallerCheck::no_app;
+  }
+  return InstallerCheck::ok;
+}
+
+vtr::Result<int> install_docker_app(const fs::path& image) {
+  const fs::path mount = mount_folder(image), target = docker_install_target();
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  process::Command copy("/bin/cp", {"-R", (mount / "Docker.app").string(), target.string()});
+  copy.set_stdin(process::Stdio::null);
+  auto got = process::run_capture(copy);
+  if (!got) return vtr::err(got.error());
+  detach(mount);
+  return got->status.code_or_negative_signal();
+}
+
 }  // namespace vtr::macos

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "common/process/process.hpp"
 #include "common/text/text.hpp"
 #include "platform/macos/macos.hpp"
@@ -135,5 +138,41 @@ vtr::Result<int> open_app(const std::string& app_or_name) {
 }
 
 std::vector<fs::path> docker_app_candidates() { return {place("/opt/docker-desktop")}; }
+
+fs::path docker_install_target() { return place("/opt/docker-desktop"); }
+
+std::string docker_installer_name() { return "docker-desktop.deb"; }
+
+vtr::Result<int> start_docker_app(const fs::path&) {
+  return run_bounded(process::Command(process::tool_path("systemctl", "/usr/bin/systemctl"),
+                                      {"--user", "start", "--no-block", "docker-desktop"}));
+}
+
+InstallerCheck check_docker_installer(const fs::path& installer) {
+  struct archive* a = ::archive_read_new();
+  if (!a) return InstallerCheck::unreadable;
+  ::archive_read_support_format_ar(a);
+  InstallerCheck answer = InstallerCheck::unreadable;
+  if (::archive_read_open_filename(a, installer.c_str(), 65536) == ARCHIVE_OK) {
+    struct archive_entry* entry = nullptr;
+    if (::archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+      const char* name = ::archive_entry_pathname(entry);
+      answer = name && std::string_view(name) == "debian-binary" ? InstallerCheck::ok : InstallerCheck::no_app;
+    }
+  }
+  ::archive_read_free(a);
+  return answer;
+}
+
+vtr::Result<int> install_docker_app(const fs::path& installer) {
+  // apt-get runs as root under pkexec; it is named by its fixed place so that no search path
+  // of ours decides what runs with those rights.
+  process::Command cmd(process::tool_path("pkexec", "/usr/bin/pkexec"),
+                       {"/usr/bin/apt-get", "install", "-y", installer.string()});
+  cmd.set_stdin(process::Stdio::null);
+  auto done = process::run_capture(cmd);
+  if (!done) return vtr::err(done.error());
+  return done->status.code_or_negative_signal();
+}
 
 }  // namespace vtr::macos

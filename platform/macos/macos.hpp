@@ -58,4 +58,29 @@ vtr::Result<int> open_app(const std::string& app_or_name);
 // folder /opt/docker-desktop.
 std::vector<fs::path> docker_app_candidates();
 
+// Where install_docker puts Docker Desktop. macOS: /Applications/Docker.app. Linux:
+// /opt/docker-desktop, where the vendor's package installs it.
+fs::path docker_install_target();
+
+// The file name of the downloaded installer in the data folder's "installers". macOS: the
+// disk image Docker.dmg. Linux: the vendor's Debian package, docker-desktop.deb.
+std::string docker_installer_name();
+
+// Starts the Docker Desktop application found at `app`; the answer is the exit status of the
+// starter. macOS: /usr/bin/open -a <app>. Linux: systemctl --user start --no-block
+// docker-desktop (the vendor's user unit). An error when the starter cannot run.
+vtr::Result<int> start_docker_app(const fs::path& app);
+
+enum class InstallerCheck { ok, unreadable, no_app };
+// Whether the downloaded installer holds the application. macOS: the image attaches on a
+// private mount folder and holds Docker.app. Linux: the file reads as an ar archive
+// (unreadable otherwise) whose first member is debian-binary (no_app otherwise).
+InstallerCheck check_docker_installer(const fs::path& installer);
+
+// Puts the application from the checked installer into docker_install_target(), waiting as
+// long as it takes (the system may ask for a password). macOS: copies Docker.app out of the
+// attached image. Linux: pkexec /usr/bin/apt-get install -y <package>, polkit asking for the
+// password. The answer is the installer's exit status; an error when it cannot run.
+vtr::Result<int> install_docker_app(const fs::path& installer);
+
 }  // namespace vtr::macos

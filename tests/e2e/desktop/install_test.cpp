@@ -4,12 +4,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "build/install_settings.hpp"
 #include "common/process/process.hpp"
 #include "tests/drivers/driver_client.hpp"
+#include "tests/e2e/desktop/desktop_process.hpp"
+#include "tests/fakes/http/fake_server.hpp"
+#include "tests/fakes/http/test_ca.hpp"
 #include "tests/fakes/macos/fake_machine.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
 #include "tests/support/support.hpp"
@@ -32,37 +37,19 @@ mode_t mode_of(const fs::path& p) {
 class Installers : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_.reset();
-    if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
-      if (!st || !*st) vtr::process::terminate_group(app_);
-    }
+    desk_.stop();
     for (const auto& r : vtr::fakes::role_records(m_.data(), "bridge")) ::kill(-r.pgid, SIGKILL);
   }
 
+  // The program sees only the scratch machine (and the extra settings); without a home when asked.
   void launch(const std::vector<std::pair<std::string, std::string>>& extra = {}, bool with_home = true) {
-    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
-    cmd.clear_env();
-    m_.apply(cmd);
-    if (!with_home) cmd.unset_env("HOME");
-    const fs::path run = m_.bin().file("run");
-    fs::create_directories(run);
-    cmd.set_env("XDG_RUNTIME_DIR", run.string())
-        .set_env("XDG_CONFIG_HOME", m_.bin().file("config"))
-        .set_env("VELTRANE_REPO_ROOT", m_.bin().root())
-        .set_env("VELTRANE_DRIVER_SOCKET", m_.bin().file("driver.sock"))
-        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/vtr-fake-role")
-        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "3000")
-        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", "http://127.0.0.1:1")
-        .set_env("SHELL", "/nonexistent/shell");
-    for (const auto& [k, v] : extra) cmd.set_env(k, v);
-    auto child = vtr::process::spawn(cmd);
-    ASSERT_TRUE(child) << child.error();
-    app_ = std::move(*child);
-    auto c = Client::connect(m_.bin().file("driver.sock"));
-    ASSERT_TRUE(c) << c.error();
-    client_.emplace(std::move(*c));
+    desk_.launch([&](vtr::process::Command& cmd) {
+      m_.apply(cmd);
+      for (const auto& [k, v] : extra) cmd.set_env(k, v);
+      if (!with_home) cmd.unset_env("HOME");
+    });
+    if (HasFatalFailure()) return;
+    client_ = &desk_.client();
   }
 
   // A page call from the setup window; `limit` bounds the wait for its answer.
@@ -94,11 +81,26 @@ class Installers : public ::testing::Test {
     return out;
   }
 
+  bool visible(const std::string& label) {
+    auto w = client_->window(label);
+    return w && (*w)["visible"] == true;
+  }
+
+  // The payload of the newest "permission-coach" event.
+  Json last_coach() {
+    Json last;
+    auto all = client_->events();
+    if (all)
+      for (const auto& e : *all)
+        if (e["event"] == "permission-coach" && e["window"] == "coach") last = e["payload"];
+    return last;
+  }
+
   fs::path zuviri() const { return m_.home() / ".zuviri"; }
 
   vtr::fakes::FakeMachine m_;
-  vtr::process::Child app_;
-  std::optional<Client> client_;
+  vtr::e2e::DesktopProcess desk_;
+  Client* client_ = nullptr;
 };
 
 TEST_F(Installers, TheBuilderConfigurationIsWrittenPrivatelyOverWhateverWasThere) {
@@ -271,6 +273,215 @@ TEST_F(Installers, TheBuilderIsInstalledWithDebiansPythonOfflineAndRemoved) {
     EXPECT_FALSE(fs::exists(m_.data() / "zuviri-venv"));
     EXPECT_FALSE(fs::exists(consent));
   }
+}
+
+// An ar archive of exactly `size` bytes whose first member is `first` (a Debian package when
+// that is debian-binary), padded by a second member; an odd size ends in one stray byte.
+std::string ar_package(std::size_t size, const std::string& first = "debian-binary") {
+  if (size % 2) return ar_package(size - 1, first) + "\n";
+  auto member = [](const std::string& name, const std::string& body) {
+    char head[61];
+    std::snprintf(head, sizeof head, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "100644",
+                  body.size());
+    std::string m(head, 60);
+    m += body;
+    if (body.size() % 2) m += '\n';
+    return m;
+  };
+  std::string out = "!<arch>\n" + member(first, "2.0\n");
+  const std::size_t rest = size - out.size() - 60;
+  out += member("data.tar.xz", std::string(rest % 2 ? rest - 1 : rest, 'd'));
+  EXPECT_EQ(out.size(), size);
+  return out;
+}
+
+// Docker Desktop from a TLS download server with the test CA; the system's installer, the
+// service manager and the engine's program are fakes.
+class DockerInstall : public Installers {
+ protected:
+  void SetUp() override {
+    server_.emplace(vtr::fakes::ServerOptions{"", ca_.cert_file(), ca_.key_file(), 0});
+    server_->on("GET", "/get", vtr::fakes::redirect_reply(302, "/pkg"));
+    server_->on("GET", "/pkg", [this](const vtr::fakes::RecordedRequest&) {
+      std::lock_guard lock(mu_);
+      return reply_;
+    });
+    m_.bin().add("systemctl");
+    m_.bin().add("docker", {{"exit_code", 1}});
+  }
+
+  void serve(vtr::fakes::Reply r) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(r);
+  }
+
+  void launch_docker() {
+    launch({{"VELTRANE_TEST_CA_FILE", ca_.ca_file()},
+            {"VELTRANE_TEST_DOCKER_DOWNLOAD_URL", server_->url("/get")},
+            {"VELTRANE_TEST_DOCKER_PRODUCT_PAGE", kPage},
+            {"VELTRANE_TEST_DOCKER_DOWNLOAD_CAP", "60000000"}});
+  }
+
+  // The pkexec fake puts the application in place when `installs`, and exits with `code`.
+  void pkexec(bool installs, int code = 0) {
+    Json state = {{"exit_code", code}};
+    if (installs) state["write_files"] = {{(target() / "bin/docker-desktop").string(), ""}};
+    m_.bin().add("pkexec", state);
+  }
+
+  std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    auto all = client_->openings();
+    if (all)
+      for (const auto& o : *all) out.push_back(o["target"]);
+    return out;
+  }
+
+  fs::path target() const { return m_.place("/opt/docker-desktop"); }
+  fs::path package() const { return m_.data() / "installers/docker-desktop.deb"; }
+
+  static constexpr const char* kPage = "https://docker.example.test/products/docker-desktop/";
+  static constexpr const char* kOpenedPage =
+      " Opened the Docker download page. Install Docker Desktop, then come back and click Start Docker.";
+
+  vtr::fakes::TestCa ca_;
+  std::optional<vtr::fakes::FakeHttpServer> server_;
+  std::mutex mu_;
+  vtr::fakes::Reply reply_;
+};
+
+TEST_F(DockerInstall, APackageBehindARedirectIsInstalledAndStarted) {
+  const std::string body = ar_package(1'000'000);
+  serve(vtr::fakes::text_reply(200, body, "application/octet-stream"));
+  pkexec(true);
+  launch_docker();
+
+  Answer a = invoke("install_docker", Json::object(), 60s);
+  ASSERT_TRUE(a.resolved) << a.error;
+  EXPECT_EQ(a.value_json, R"({"ok":true,"already":false,"path":")" + target().string() +
+                              R"(","message":"Docker Desktop was installed and a start request was sent. Check its engine status before using it."})");
+  EXPECT_EQ(progress(), (std::vector<std::string>{"Downloading Docker Desktop…", "Opening the Docker installer…",
+                                                  "Installing Docker Desktop into Applications…",
+                                                  "Starting Docker Desktop…"}));
+  EXPECT_EQ(vtr::test::read_file(package()), body);
+  auto pk = m_.bin().calls("pkexec");
+  ASSERT_EQ(pk.size(), 1u);
+  EXPECT_EQ(pk[0]["argv"], Json::array({m_.bin().dir() + "/pkexec", "/usr/bin/apt-get", "install", "-y",
+                                        package().string()}));
+  EXPECT_FALSE(pk[0]["stdin_tty"].get<bool>());
+  auto sc = m_.bin().calls("systemctl");
+  ASSERT_EQ(sc.size(), 1u);
+  EXPECT_EQ(sc[0]["argv"], Json::array({m_.bin().dir() + "/systemctl", "--user", "start", "--no-block",
+                                        "docker-desktop"}));
+  EXPECT_EQ(vtr::test::read_file(m_.data() / "docker_setup_seen.json"), "{\"seen\":true}\n");
+  auto got = server_->requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].path, "/pkg");
+  EXPECT_EQ(got[1].header("user-agent"), "QuorlinDesktop/0.1.47");
+  // The engine is still down: the coach shows Docker's guide.
+  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("coach"); }));
+  EXPECT_EQ(last_coach()["kind"], "docker");
+  EXPECT_TRUE(opened().empty());
+
+  // Now the application is there: it is only started.
+  Answer again = invoke("install_docker", Json::object(), 60s);
+  ASSERT_TRUE(again.resolved) << again.error;
+  EXPECT_EQ(again.value_json, R"({"ok":true,"already":true,"path":")" + target().string() +
+                                  R"(","message":"Docker Desktop is already installed. Starting it now."})");
+  EXPECT_EQ(m_.bin().calls("systemctl").size(), 2u);
+  EXPECT_EQ(server_->requests().size(), 2u);
+}
+
+TEST_F(DockerInstall, FailuresSayWhyAndOpenThePageOrThePackage) {
+  pkexec(false);
+  launch_docker();
+  const std::string page = kPage;
+  struct Case {
+    const char* name;
+    vtr::fakes::Reply reply;
+    std::function<void()> arrange;
+    std::string error;
+    std::vector<std::string> opened;
+  };
+  auto ok = [](std::string body) { return vtr::fakes::text_reply(200, std::move(body), "application/octet-stream"); };
+  const std::vector<Case> cases = {
+      {"one byte too small", ok(ar_package(999'999)), [] {},
+       std::string("Docker download was too small. Check the internet and try again.") + kOpenedPage, {page}},
+      {"not found", vtr::fakes::text_reply(404, "no"), [] {}, std::string("Docker download failed (404 Not Found).") + kOpenedPage,
+       {page}},
+      {"a redirect to plain http", vtr::fakes::redirect_reply(302, "http://127.0.0.1:1/pkg"), [] {},
+       std::string("Could not download Docker Desktop: the URL's scheme is not allowed here") + kOpenedPage, {page}},
+      {"past the cap", ok(std::string(60'000'001, 'x')), [] {}, std::string("Docker download was too large.") + kOpenedPage,
+       {page}},
+      {"not an archive", ok(std::string(1'000'000, 'x')), [] {},
+       "Downloaded Docker Desktop. Open the DMG, drag Docker to Applications, then click Start Docker.",
+       {package().string()}},
+      {"an archive that is no package", ok(ar_package(1'000'000, "README")), [] {},
+       "The Docker installer did not contain Docker.app. Open the DMG and drag it to Applications.",
+       {package().string()}},
+      {"the installer fails", ok(ar_package(1'000'000)), [this] { pkexec(false, 1); },
+       "Couldn’t copy Docker to Applications. The DMG is open — drag Docker there, then click Start Docker.",
+       {package().string()}},
+      {"the installer succeeds without the application", ok(ar_package(1'000'000)), [this] { pkexec(false, 0); },
+       "Couldn’t copy Docker to Applications. The DMG is open — drag Docker there, then click Start Docker.",
+       {package().string()}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    serve(c.reply);
+    c.arrange();
+    Answer a = invoke("install_docker", Json::object(), 60s);
+    EXPECT_FALSE(a.resolved) << c.name;
+    EXPECT_EQ(a.error, c.error) << c.name;
+    auto all = opened();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + std::min(seen, all.size()), all.end()), c.opened) << c.name;
+    seen = all.size();
+    EXPECT_FALSE(fs::exists(target())) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(m_.data() / "docker_setup_seen.json"));
+}
+
+TEST_F(DockerInstall, ProgressCountsFullBuffersWhateverThePeerSends) {
+  // 52,428,800 bytes in pieces that do not divide the read size.
+  const std::string body = ar_package(52'428'800);
+  vtr::fakes::Reply r;
+  r.headers = {{"Content-Type", "application/octet-stream"}};
+  for (std::size_t at = 0; at < body.size(); at += 3'200) r.chunks.push_back(body.substr(at, 3'200));
+  serve(std::move(r));
+  pkexec(true);
+  launch_docker();
+  Answer a = invoke("install_docker", Json::object(), 90s);
+  ASSERT_TRUE(a.resolved) << a.error;
+  std::vector<std::string> sizes;
+  for (const auto& t : progress())
+    if (t.starts_with("Downloading Docker Desktop… ")) sizes.push_back(t);
+  EXPECT_EQ(sizes, (std::vector<std::string>{"Downloading Docker Desktop… 50 MB"}));
+  EXPECT_EQ(fs::file_size(package()), body.size());
+}
+
+TEST_F(DockerInstall, StartingSaysWhyAndTheCoachGuides) {
+  launch_docker();
+  Answer none = invoke("start_docker");
+  EXPECT_FALSE(none.resolved);
+  EXPECT_EQ(none.error, "Docker Desktop is not installed yet. Click Install Docker, then Start.");
+  EXPECT_TRUE(m_.bin().calls("systemctl").empty());
+  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("coach"); }));
+  EXPECT_EQ(last_coach()["kind"], "docker");
+
+  fs::create_directories(target());
+  m_.bin().set_state("systemctl", {{"exit_code", 1}});
+  Answer refused = invoke("start_docker");
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.error, "Couldn’t open Docker Desktop.");
+  EXPECT_FALSE(fs::exists(m_.data() / "docker_setup_seen.json"));
+
+  m_.bin().set_state("systemctl", Json::object());
+  Answer started = invoke("start_docker");
+  ASSERT_TRUE(started.resolved) << started.error;
+  EXPECT_EQ(started.value_json, R"({"ok":true,"already":true,"path":")" + target().string() +
+                                    R"(","message":"Docker Desktop is starting. It can take a minute. Local preview works after the whale icon is steady."})");
+  EXPECT_EQ(vtr::test::read_file(m_.data() / "docker_setup_seen.json"), "{\"seen\":true}\n");
+  EXPECT_EQ(last_coach()["title"], "Start Docker Desktop");
 }
 
 }  // namespace
