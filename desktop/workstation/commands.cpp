@@ -1,5 +1,6 @@
 #include "desktop/workstation/commands.hpp"
 
+#include "desktop/workstation/command_helpers.hpp"
 #include "desktop/workstation/docker.hpp"
 #include "desktop/workstation/install_commands.hpp"
 #include "desktop/workstation/perms.hpp"
@@ -11,19 +12,19 @@ namespace {
 using desktop::commands::Call;
 using webview::CommandResult;
 
-docker::SearchPath shell_path(const Call& call) {
+std::string tool_arg(const Call& call) { return call.args.optional_string("tool").value_or("cursor"); }
+
+}  // namespace
+
+std::optional<std::string> shell_path(const Call& call) {
   if (!call.state || !call.state->supervisor) return std::nullopt;
   return call.state->supervisor->shell_path();
 }
-
-std::string tool_arg(const Call& call) { return call.args.optional_string("tool").value_or("cursor"); }
 
 CommandResult null_or(const vtr::Status& s) {
   if (!s) return vtr::err(s.error());
   return nlohmann::ordered_json(nullptr);
 }
-
-}  // namespace
 
 void install_bodies(desktop::commands::Dispatcher& d) {
   d.set_body("list_local_tools", [](const Call& call) -> CommandResult {

@@ -3,6 +3,7 @@
 #include "common/sync/thread.hpp"
 #include "desktop/workstation/agent_files.hpp"
 #include "desktop/workstation/builder.hpp"
+#include "desktop/workstation/command_helpers.hpp"
 #include "desktop/workstation/docker_install.hpp"
 #include "desktop/workstation/perms.hpp"
 
@@ -11,11 +12,6 @@ namespace {
 
 using desktop::commands::Call;
 using webview::CommandResult;
-
-install::SearchPath shell_path(const Call& call) {
-  if (!call.state || !call.state->supervisor) return std::nullopt;
-  return call.state->supervisor->shell_path();
-}
 
 // The page sees each step as an "install-progress" event whose payload is the text itself.
 install::Progress progress_to(const webview::App& app) {
@@ -31,11 +27,6 @@ CommandResult answer(const vtr::Result<install::InstallResult>& r) {
 void coach_docker(const webview::App& app) {
   auto status = perms::status_for("docker");
   if (!status.ready) (void)perms::show_coach_window(app, status);
-}
-
-CommandResult null_or(const vtr::Status& s) {
-  if (!s) return vtr::err(s.error());
-  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
