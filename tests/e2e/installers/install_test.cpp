@@ -45,6 +45,11 @@ class Installers : public ::testing::Test {
   void launch(const std::vector<std::pair<std::string, std::string>>& extra = {}, bool with_home = true) {
     desk_.launch([&](vtr::process::Command& cmd) {
       m_.apply(cmd);
+      // Nothing of the runner's own proxies or Python settings reaches the downloads and pip.
+      for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                               "PYTHONPATH", "PYTHONHOME", "PYTHONUSERBASE", "VIRTUAL_ENV", "PIP_INDEX_URL",
+                               "PIP_EXTRA_INDEX_URL", "PIP_REQUIRE_VIRTUALENV", "PIP_USER"})
+        cmd.unset_env(name);
       for (const auto& [k, v] : extra) cmd.set_env(k, v);
       if (!with_home) cmd.unset_env("HOME");
     });
