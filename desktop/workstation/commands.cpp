@@ -5,6 +5,7 @@
 #include "desktop/workstation/install_commands.hpp"
 #include "desktop/workstation/perms.hpp"
 #include "desktop/workstation/tools.hpp"
+#include "desktop/workstation/ventures.hpp"
 
 namespace vtr::workstation {
 namespace {
@@ -70,6 +71,7 @@ void install(shell::Hooks& hooks) {
   hooks.install_bodies.push_back(install_bodies);
   hooks.mark_setup_seen = [] { return tools::mark_setup_seen(); };
   hooks.setup_needed = [] { return tools::setup_needed(); };
+  hooks.ensure_venture_workspace = ide::ensure_venture_workspace;
 }
 
 }  // namespace vtr::workstation
