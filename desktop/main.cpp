@@ -2,6 +2,7 @@
 #include "desktop/account/commands.hpp"
 #include "desktop/crash/crash.hpp"
 #include "desktop/notices/notices.hpp"
+#include "desktop/runtime/commands.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/hooks.hpp"
 #include "desktop/shell/run.hpp"
@@ -12,6 +13,7 @@ int main() {
   vtr::crash::install();
   vtr::account::install(vtr::shell::hooks());
   vtr::workstation::install(vtr::shell::hooks());
+  vtr::sessions::install(vtr::shell::hooks());
   vtr::update::install_hooks();
   vtr::shell::install_shell_commands();
   vtr::notices::install();

@@ -63,6 +63,9 @@ struct Hooks {
   std::function<vtr::Status()> mark_setup_seen;
   // Whether the setup window opens after a connected hand-over; empty: it does not.
   std::function<bool()> setup_needed;
+  // Build the session registries of AppState; empty: the stand-ins of hubs.hpp.
+  std::function<std::shared_ptr<desktop::StdioSessions>()> make_stdio_hub;
+  std::function<std::shared_ptr<desktop::PtySessions>()> make_pty_hub;
   // Registers command bodies, each called once with the dispatcher before the loop starts.
   std::vector<std::function<void(desktop::commands::Dispatcher&)>> install_bodies;
 };

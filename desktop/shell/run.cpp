@@ -90,8 +90,10 @@ vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher) 
   auth->set_listener([app](const account::auth::Status& status) {
     (void)app.emit("quorlin-native-auth", account::auth::to_json(status));
   });
-  auto pty = std::make_shared<StandInPtyHub>();
-  auto stdio = std::make_shared<StandInStdioHub>();
+  std::shared_ptr<desktop::PtySessions> pty =
+      hooks().make_pty_hub ? hooks().make_pty_hub() : std::make_shared<StandInPtyHub>();
+  std::shared_ptr<desktop::StdioSessions> stdio =
+      hooks().make_stdio_hub ? hooks().make_stdio_hub() : std::make_shared<StandInStdioHub>();
   desktop::bring_main_forward(app);
 
   if (auto check = hooks().launch_update_check)

@@ -71,6 +71,12 @@ vtr::Result<int> open_app(const std::string& app_or_name) {
   return got->status.code_or_negative_signal();
 }
 
+vtr::Result<int> open_app_on(const std::string& app_or_name, const std::string& path) {
+  auto got = run_bounded(process::Command("/usr/bin/open", {"-a", app_or_name, path}));
+  if (!got) return vtr::err(got.error());
+  return got->status.code_or_negative_signal();
+}
+
 std::vector<fs::path> docker_app_candidates() {
   return {"/Applications/Docker.app", home_or_root() / "Applications" / "Docker.app"};
 }

@@ -126,7 +126,9 @@ std::optional<fs::path> find_app(const std::string& name) {
   return std::nullopt;
 }
 
-vtr::Result<int> open_app(const std::string& app_or_name) {
+namespace {
+
+vtr::Result<int> launch_entry(const std::string& app_or_name, const std::vector<std::string>& paths) {
   std::optional<fs::path> entry;
   if (app_or_name.find('/') != std::string::npos) {
     if (is_file(app_or_name)) entry = fs::path(app_or_name);
@@ -134,7 +136,17 @@ vtr::Result<int> open_app(const std::string& app_or_name) {
     entry = find_app(app_or_name);
   }
   if (!entry) return vtr::err("no desktop entry to launch for " + app_or_name);
-  return run_bounded(process::Command(process::tool_path("gio", "/usr/bin/gio"), {"launch", entry->string()}));
+  process::Command cmd(process::tool_path("gio", "/usr/bin/gio"), {"launch", entry->string()});
+  cmd.args(paths);
+  return run_bounded(std::move(cmd));
+}
+
+}  // namespace
+
+vtr::Result<int> open_app(const std::string& app_or_name) { return launch_entry(app_or_name, {}); }
+
+vtr::Result<int> open_app_on(const std::string& app_or_name, const std::string& path) {
+  return launch_entry(app_or_name, {path});
 }
 
 std::vector<fs::path> docker_app_candidates() { return {place("/opt/docker-desktop")}; }

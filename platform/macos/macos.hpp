@@ -52,6 +52,9 @@ std::optional<fs::path> find_app(const std::string& name);
 // Linux: `gio launch` of the desktop entry (found by name when a name is given); without an
 // entry nothing runs and the answer is an error. Otherwise the answer is the exit status.
 vtr::Result<int> open_app(const std::string& app_or_name);
+// As open_app, with `path` handed to the application to open. macOS: /usr/bin/open -a app path.
+// Linux: `gio launch` of the entry with the path.
+vtr::Result<int> open_app_on(const std::string& app_or_name, const std::string& path);
 
 // The places where the Docker Desktop application may be, in search order. macOS:
 // /Applications/Docker.app, then Applications/Docker.app under the home folder. Linux: the
