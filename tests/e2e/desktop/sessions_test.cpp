@@ -465,6 +465,59 @@ TEST_F(Sessions, PlanRequestsAndRefusals) {
   EXPECT_LT(Clock::now() - t1, 1s);
 }
 
+TEST_F(Sessions, IdeBesideTheSessionAndLocalAgents) {
+  const fs::path system = desk_.dir() / "system";
+  fs::create_directories(system / "applications");
+  const fs::path entry = desk_.dir() / "share" / "applications" / "code.desktop";
+  fs::create_directories(entry.parent_path());
+  vtr::test::write_file(entry, "[Desktop Entry]\nType=Application\nName=Visual Studio Code\nExec=code %F\n");
+  bin_.add("gio");
+  bin_.add("xdg-open");
+  const std::string claude = bin_.add("claude");
+  launch(true, [&](vtr::process::Command& c) {
+    c.set_env("XDG_DATA_DIRS", system.string()).set_env("VTR_TOOL_DIR", bin_.dir());
+  });
+
+  // The planned folder is made and opened in the IDE before the session starts.
+  const std::string site = (desk_.dir() / "work" / "v1" / "site").string();
+  EXPECT_FALSE(piped(Json::array({"true"}), {{"cwd", site}}).empty());
+  EXPECT_TRUE(fs::is_directory(site));
+  auto launched = bin_.calls("gio");
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0]["argv"], Json::array({bin_.dir() + "/gio", "launch", entry.string(), site}));
+
+  // Nothing to open it with: the folder is shown, and the session starts all the same.
+  const std::string other = (desk_.dir() / "work" / "v2").string();
+  core_.plan(Json::array({"true"}), {{"cwd", other}});
+  auto a = desk_.invoke("main", "spawn_coding_control", {{"provider", "cursor"}, {"autoApprove", false}});
+  EXPECT_TRUE(a.resolved) << a.error;
+  auto openings = desk_.client().openings();
+  ASSERT_TRUE(openings);
+  ASSERT_EQ(openings->size(), 1u) << openings->dump();
+  EXPECT_EQ((*openings)[0]["target"], other);
+
+  // The workspace's own answer decides the command's.
+  EXPECT_EQ(desk_.invoke("main", "open_coding_ide", {{"provider", "zuviri"}}).error, "no venture to open");
+  auto workspace = desk_.invoke("main", "venture_workspace_path", {{"ventureId", "ven-1"}});
+  auto opened = desk_.invoke("main", "open_coding_ide", {{"provider", "zuviri"}, {"ventureId", "ven-1"}});
+  if (workspace.resolved) {
+    EXPECT_EQ(opened.value, "Quorlin Computer Use runs in this pane. There is no separate IDE to open.");
+    EXPECT_TRUE(fs::is_directory(workspace.value.get<std::string>()));
+  } else {
+    EXPECT_EQ(opened.error, workspace.error);
+  }
+
+  // The agent in the data folder first, then the installed tools with a command-line program.
+  const fs::path venv = desk_.data() / "zuviri-venv" / "bin" / "zuviri";
+  fs::create_directories(venv.parent_path());
+  vtr::test::write_file(venv, "");
+  auto clis = desk_.invoke("main", "list_local_clis");
+  ASSERT_TRUE(clis.resolved) << clis.error;
+  EXPECT_EQ(clis.value_json, nlohmann::ordered_json::array({{{"name", "zuviri"}, {"bin", "zuviri"}, {"path", venv.string()}},
+                                          {{"name", "claude"}, {"bin", "claude"}, {"path", claude}}})
+                                 .dump());
+}
+
 TEST_F(Sessions, HostedModeAsksNoPlan) {
   launch(false);
   for (const char* command : {"spawn_coding_control", "spawn_agent_session"})
