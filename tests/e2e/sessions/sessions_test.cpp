@@ -292,7 +292,9 @@ TEST_F(Sessions, StopsReachTheWholeGroup) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   ASSERT_TRUE(desk_.client().request({{"op", "tray_click"}, {"item", "quit"}}));
-  ASSERT_TRUE(desk_.wait_exit());
+  auto quit = desk_.wait_exit();
+  ASSERT_TRUE(quit);
+  EXPECT_TRUE(quit->success()) << vtr::process::describe(*quit) << "\n" << desk_.stderr_text();
   EXPECT_FALSE(vtr::fakes::process_running(a));
   EXPECT_TRUE(vtr::fakes::wait_until_gone(b, 2000ms));
   const std::string trace = vtr::test::read_file(desk_.dir() / "trace");
