@@ -498,16 +498,60 @@ TEST_F(Sessions, IdeBesideTheSessionAndLocalAgents) {
   ASSERT_EQ(openings->size(), 1u) << openings->dump();
   EXPECT_EQ((*openings)[0]["target"], other);
 
-  // The workspace's own answer decides the command's.
+  // The command opens the venture's workspace, the active venture's when none is named.
   EXPECT_EQ(desk_.invoke("main", "open_coding_ide", {{"provider", "zuviri"}}).error, "no venture to open");
-  auto workspace = desk_.invoke("main", "venture_workspace_path", {{"ventureId", "ven-1"}});
-  auto opened = desk_.invoke("main", "open_coding_ide", {{"provider", "zuviri"}, {"ventureId", "ven-1"}});
-  if (workspace.resolved) {
-    EXPECT_EQ(opened.value, "Quorlin Computer Use runs in this pane. There is no separate IDE to open.");
-    EXPECT_TRUE(fs::is_directory(workspace.value.get<std::string>()));
-  } else {
-    EXPECT_EQ(opened.error, workspace.error);
+  bin_.add("opencode", {{"linger", 30}});
+  struct Case {
+    std::string provider;
+    int gio_exit;
+    std::string answer;  // "error: ..." for a refusal
+    bool shown;          // the folder went to the file manager
+    std::vector<std::string> ran;  // fakes called with the folder, besides gio
+  };
+  const Case cases[] = {
+      {" Codex ", 0, "Opened the IDE on this venture. Codex is writing into that folder.", false, {}},
+      {"claude", 1, "Opened the IDE. Claude Code --ide will attach this session to that window.", false, {"code"}},
+      {"CURSOR", 0, "error: No IDE app found. Install Cursor (or VS Code for Claude/Codex).", true, {}},
+      {"vim", 0, "error: unsupported provider: vim", false, {}},
+      {"opencode", 0, "Opened the OpenCode web IDE on this venture. ACP is the live session.", false, {"opencode"}},
+  };
+  bin_.add("code");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    const std::string venture = "ven-" + std::to_string(n++);
+    ASSERT_TRUE(desk_.invoke("main", "set_active_venture", {{"ventureId", venture}}).resolved);
+    bin_.set_state("gio", {{"exit_code", c.gio_exit}});
+    const std::size_t gio_before = bin_.calls("gio").size();
+    std::map<std::string, std::size_t> calls_before = {{"code", bin_.calls("code").size()},
+                                                       {"opencode", bin_.calls("opencode").size()}};
+    const std::size_t shown_before = desk_.client().openings()->size();
+    auto a = desk_.invoke("main", "open_coding_ide", {{"provider", c.provider}});
+    EXPECT_EQ(a.resolved ? a.value.get<std::string>() : "error: " + a.error, c.answer);
+    auto workspace = desk_.invoke("main", "venture_workspace_path", {{"ventureId", venture}});
+    ASSERT_TRUE(workspace.resolved) << workspace.error;
+    const std::string folder = workspace.value;
+    EXPECT_TRUE(fs::is_directory(folder));
+    auto shown = *desk_.client().openings();
+    EXPECT_EQ(shown.size() - shown_before, c.shown ? 1u : 0u);
+    if (c.shown) EXPECT_EQ(shown.back()["target"], folder);
+    for (const std::string fake : {"code", "opencode"}) {
+      const bool want = std::find(c.ran.begin(), c.ran.end(), fake) != c.ran.end();
+      EXPECT_TRUE(vtr::test::wait_until([&] { return calls_before[fake] + (want ? 1 : 0) == bin_.calls(fake).size(); }))
+          << fake;
+      if (!want || bin_.calls(fake).empty()) continue;
+      auto last = bin_.calls(fake).back();
+      EXPECT_EQ(last["argv"][1], fake == "opencode" ? "web" : folder) << fake;
+      if (fake == "opencode") EXPECT_EQ(last["cwd"], folder);
+    }
+    const bool gui = c.provider != "vim" && c.provider != "opencode";
+    EXPECT_EQ(bin_.calls("gio").size() - gio_before, gui && c.provider != "CURSOR" ? 1u : 0u);
   }
+  auto web = bin_.calls("opencode");
+  ASSERT_EQ(web.size(), 1u);
+  const pid_t web_pid = web[0]["pid"].get<int>();
+  EXPECT_TRUE(vtr::fakes::process_running(web_pid)) << "the web IDE is left running";
+  ::kill(web_pid, SIGKILL);
 
   // The agent in the data folder first, then the installed tools with a command-line program.
   const fs::path venv = desk_.data() / "zuviri-venv" / "bin" / "zuviri";
