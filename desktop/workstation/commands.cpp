@@ -2,6 +2,7 @@
 
 #include "desktop/workstation/command_helpers.hpp"
 #include "desktop/workstation/docker.hpp"
+#include "desktop/workstation/ide_commands.hpp"
 #include "desktop/workstation/install_commands.hpp"
 #include "desktop/workstation/perms.hpp"
 #include "desktop/workstation/tools.hpp"
@@ -69,6 +70,7 @@ void install_bodies(desktop::commands::Dispatcher& d) {
 
 void install(shell::Hooks& hooks) {
   hooks.install_bodies.push_back(install_bodies);
+  hooks.install_bodies.push_back(ide::install_bodies);
   hooks.mark_setup_seen = [] { return tools::mark_setup_seen(); };
   hooks.setup_needed = [] { return tools::setup_needed(); };
   hooks.ensure_venture_workspace = ide::ensure_venture_workspace;

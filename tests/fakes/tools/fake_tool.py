@@ -4,7 +4,7 @@ Each fake executable written by the C++ kit imports this module and calls main()
 state file and log file. One call:
 
 1. appends one JSON line to the log: argv, cwd, pid, ppid, pgid, sid, whether stdin is a
-   terminal, the recorded environment variables and (when asked) what stdin held;
+   terminal, the wall time in nanoseconds (to order calls of different fakes), the recorded environment variables and (when asked) what stdin held;
 2. picks its answer from the state file (JSON object):
      "match":     [{"args": [...], <answer>}, ...]  first entry whose args equal the call's
                   leading arguments
@@ -141,6 +141,7 @@ def main(state_path, log_path):
         "pgid": os.getpgid(0),
         "sid": os.getsid(0),
         "stdin_tty": os.isatty(0),
+        "time_ns": time.time_ns(),
     }
     wanted = state.get("record_env", [])
     if wanted == "*":

@@ -1,0 +1,9 @@
+#pragma once
+// The page commands of the IDE integration: Cursor sessions and the landing page's state.
+#include "desktop/commands/dispatcher.hpp"
+
+namespace vtr::workstation::ide {
+
+void install_bodies(desktop::commands::Dispatcher& dispatcher);
+
+}  // namespace vtr::workstation::ide
