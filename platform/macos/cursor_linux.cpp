@@ -6,17 +6,10 @@
 #include "common/text/text.hpp"
 #include "platform/macos/cursor.hpp"
 #include "platform/macos/macos.hpp"
+#include "platform/macos/run_limited.hpp"
 
 namespace vtr::macos {
 namespace {
-
-vtr::Result<process::Captured> run_limited(process::Command cmd, std::chrono::milliseconds limit) {
-  cmd.set_stdin(process::Stdio::null);
-  auto got = process::run_capture(cmd, process::CaptureOptions{limit, std::chrono::milliseconds(20)});
-  if (!got) return vtr::err(got.error());
-  if (got->timed_out) return vtr::err(cmd.program() + " did not finish in time");
-  return got;
-}
 
 struct CursorWindow {
   std::string id, title;
@@ -69,12 +62,6 @@ std::optional<fs::path> cursor_launcher(const std::optional<std::string>& search
   auto found = search_path ? process::which_in_path("cursor", *search_path) : process::which_in_path("cursor");
   if (!found) return std::nullopt;
   return fs::path(*found);
-}
-
-vtr::Result<int> run_cursor_launcher(const fs::path& launcher, const fs::path& folder) {
-  auto got = run_limited(process::Command(launcher.string(), {"--new-window", folder.string()}), kLaunchLimit);
-  if (!got) return vtr::err(got.error());
-  return got->status.code_or_negative_signal();
 }
 
 vtr::Result<bool> open_cursor_app(const fs::path& app, const fs::path& folder) {
