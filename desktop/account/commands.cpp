@@ -6,6 +6,7 @@
 #include "desktop/account/blocking_pool.hpp"
 #include "desktop/account/bridge_push.hpp"
 #include "desktop/account/passphrase.hpp"
+#include "desktop/account/relay_commands.hpp"
 #include "desktop/commands/windows.hpp"
 #include "desktop/handover/handover.hpp"
 #include "desktop/probe/probe.hpp"
@@ -197,6 +198,7 @@ void install(shell::Hooks& hooks) {
     accept_auth_callback(url, app, auth, sup);
   };
   hooks.install_bodies.push_back(install_account_commands);
+  hooks.install_bodies.push_back(install_relay_commands);
 }
 
 }  // namespace vtr::account

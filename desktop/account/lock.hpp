@@ -235,6 +235,35 @@ class BasicSharedAuth {
     }
   }
 
+  // As acquire, but a busy keyring refuses only when it is still busy at a `mark` boundary of
+  // the wait: for a step that follows a request already sent, whose reply must not be dropped
+  // for another operation's short keyring write.
+  vtr::Result<Access, std::string> acquire_patient(std::chrono::milliseconds mark = std::chrono::milliseconds(500)) const {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto deadline = start + limits_.acquire_limit;
+    auto next_mark = start + mark;
+    auto request = shared_->lock.request();
+    for (;;) {
+      if (activity_->unavailable) return vtr::err(std::string(kNativeAuthUnavailable));
+      if (clock::now() >= next_mark) {
+        if (activity_->store_busy) return vtr::err(std::string(kSecureStorePending));
+        next_mark += mark;
+      }
+      auto until = std::min({clock::now() + limits_.tick, deadline, next_mark});
+      if (request->wait_until(until)) {
+        request->take();
+        auto a = access();
+        if (!a) return vtr::err(std::string(kNativeAuthUnavailable));
+        return std::move(*a);
+      }
+      if (clock::now() >= deadline) {
+        activity_->waited = true;
+        return vtr::err(std::string(activity_->store_busy ? kSecureStorePending : kNativeAuthBusy));
+      }
+    }
+  }
+
   void set_listener(StoreActivity::Listener listener) const { activity_->set_listener(std::move(listener)); }
 
   const std::shared_ptr<StoreActivity>& activity() const { return activity_; }

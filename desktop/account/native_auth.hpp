@@ -38,6 +38,8 @@ struct RequestIdentity {
 
 using AuthResult = vtr::Result<void, auth::Reply>;
 
+struct PreparedApi;  // relay.hpp
+
 class NativeAuth {
  public:
   // Touches neither the keyring nor the network.
@@ -87,6 +89,13 @@ class NativeAuth {
   // Still connected with the same gateway, subject and device, and no sign-out begun; the
   // token may have been refreshed meanwhile.
   bool matches_identity(const RequestIdentity& identity) const;
+  // --- the JSON relay (relay.cpp) ---
+  // The guard, the body's size, and a usable session captured for the send.
+  vtr::Result<PreparedApi, auth::Reply> prepare_api(const std::string& method, const std::string& path,
+                                                    std::optional<nlohmann::json> body, HeaderMap headers);
+  // Judges the send's outcome against the account as it is now.
+  auth::Reply complete_api(const PreparedApi& prepared, vtr::Result<auth::Reply, NetworkError> outcome);
+
   // {"access_token","account_id","device_id","expires_at"} while connected with a session.
   std::optional<nlohmann::ordered_json> bridge_session() const;
 

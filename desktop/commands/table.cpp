@@ -24,9 +24,10 @@ std::vector<CommandSpec> build() {
        G::account,
        kAsync},
       {"inspect_device_work_order", {req("ventureId"), req("orderId")}, G::account, kAsync},
+      // Its body is read strictly before the gate runs.
       {"desktop_http_request",
        {req("method"), req("path"), opt("headers", T::string_map), opt("body", T::object)},
-       G::account,
+       G::account_in_body,
        kAsync},
       {"desktop_events_subscribe", {req("id"), req("path"), opt("lastEventId")}, G::account},
       {"desktop_events_unsubscribe", {req("id")}, G::account},

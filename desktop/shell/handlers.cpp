@@ -45,6 +45,7 @@ vtr::Status shutdown_sequence(const webview::App& app, OnStdioFailure on_failure
     if (on_failure == OnStdioFailure::stop) return stdio;
   }
   if (state->pty) state->pty->kill_all();
+  trace_shutdown_step("events.stop_all");
   if (state->hub) state->hub->stop_all();
   if (state->supervisor) {
     trace_shutdown_step("supervisor.stop_all");

@@ -42,6 +42,4 @@ vtr::Status StandInStdioHub::kill_all() {
 
 void StandInPtyHub::kill_all() { trace_shutdown_step("pty.kill_all"); }
 
-void StandInEventsHub::stop_all() { trace_shutdown_step("events.stop_all"); }
-
 }  // namespace vtr::shell

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for the session and stream registries until their own modules land: they hold
+// Stand-ins for the session registries until their own modules land: they hold
 // nothing, so stopping them stops nothing. With test hooks built in they can be made to fail
 // and can record the order in which the shutdown reaches them.
 #include <functional>
@@ -31,11 +31,6 @@ class StandInStdioHub : public desktop::StdioSessions {
 class StandInPtyHub : public desktop::PtySessions {
  public:
   void kill_all() override;
-};
-
-class StandInEventsHub : public desktop::EventStreams {
- public:
-  void stop_all() override;
 };
 
 }  // namespace vtr::shell

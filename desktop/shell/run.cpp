@@ -15,6 +15,7 @@
 #include "desktop/shell/folders.hpp"
 #include "desktop/shell/handlers.hpp"
 #include "desktop/shell/hooks.hpp"
+#include "desktop/account/events.hpp"
 #include "desktop/shell/hubs.hpp"
 
 #include "desktop/handover/handover.hpp"
@@ -107,7 +108,7 @@ vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher) 
   if (auto notices = hooks().poll_notices)
     sync::spawn_thread("poll-notices", [notices, app, sup] { notices(app, sup); }).detach();
 
-  auto hub = std::make_shared<StandInEventsHub>();
+  auto hub = std::make_shared<events::Hub>(events::timing_from_env());
   auto state = std::make_shared<desktop::AppState>();
   state->supervisor = sup;
   state->auth = auth;

@@ -282,6 +282,12 @@ void DriverServer::serve(int fd) {
         inv.window = need_string(req, "window");
         inv.command = need_string(req, "command");
         inv.args = req.contains("args") ? req["args"] : Json::object();
+        // "args_text": the argument object as exact text, as a page would send it.
+        if (req.contains("args_text")) {
+          inv.args_text = need_string(req, "args_text");
+          inv.args = Json::parse(inv.args_text, nullptr, false);
+          if (inv.args.is_discarded()) throw OpError{"\"args_text\" is not JSON"};
+        }
         std::optional<std::string> url;
         if (req.contains("url")) url = need_string(req, "url");
         auto done = std::make_shared<std::promise<CommandResult>>();

@@ -90,11 +90,9 @@ vtr::Result<Json> Client::request(Json req, std::chrono::milliseconds timeout) {
   }
 }
 
-vtr::Result<Answer> Client::invoke(const std::string& window, const std::string& command, Json args,
-                                   std::optional<std::string> url) {
-  Json req = {{"op", "invoke"}, {"window", window}, {"command", command}, {"args", std::move(args)}};
-  if (url) req["url"] = *url;
-  auto r = request(std::move(req));
+namespace {
+
+vtr::Result<Answer> answer_of(vtr::Result<Json> r) {
   if (!r) return vtr::err(r.error());
   Answer a;
   a.resolved = r->value("resolved", false);
@@ -104,6 +102,22 @@ vtr::Result<Answer> Client::invoke(const std::string& window, const std::string&
   }
   else a.error = r->value("error", std::string());
   return a;
+}
+
+}  // namespace
+
+vtr::Result<Answer> Client::invoke(const std::string& window, const std::string& command, Json args,
+                                   std::optional<std::string> url, std::chrono::milliseconds timeout) {
+  Json req = {{"op", "invoke"}, {"window", window}, {"command", command}, {"args", std::move(args)}};
+  if (url) req["url"] = *url;
+  return answer_of(request(std::move(req), timeout));
+}
+
+vtr::Result<Answer> Client::invoke_text(const std::string& window, const std::string& command,
+                                        const std::string& args_text, std::optional<std::string> url) {
+  Json req = {{"op", "invoke"}, {"window", window}, {"command", command}, {"args_text", args_text}};
+  if (url) req["url"] = *url;
+  return answer_of(request(std::move(req)));
 }
 
 vtr::Result<Json> Client::windows() { return request({{"op", "windows"}}); }

@@ -36,7 +36,10 @@ class Client {
   vtr::Result<Json> request(Json req, std::chrono::milliseconds timeout = 10s);
 
   vtr::Result<Answer> invoke(const std::string& window, const std::string& command, Json args = Json::object(),
-                             std::optional<std::string> url = std::nullopt);
+                             std::optional<std::string> url = std::nullopt, std::chrono::milliseconds timeout = 10s);
+  // As invoke, with the argument object given as exact text (repeated keys and all).
+  vtr::Result<Answer> invoke_text(const std::string& window, const std::string& command, const std::string& args_text,
+                                  std::optional<std::string> url = std::nullopt);
   vtr::Result<Json> windows();
   vtr::Result<Json> window(const std::string& label);
   vtr::Result<Json> events(std::uint64_t since = 0);
