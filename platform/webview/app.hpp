@@ -99,12 +99,12 @@ struct Notification {
 struct Invocation {
   std::string command;
   Json args;  // the argument object
-  // The arguments as the page sent them, when the backend has the text: what parsing no longer
-  // shows (a repeated key) can still be refused. Empty otherwise.
-  std::string args_text;
   std::string window;  // calling window label
   std::string page_url;
   bool own_page = false;  // page_url is on the application's own origin
+  // The arguments as the page sent them, when the backend has the text: what parsing no longer
+  // shows (a repeated key) can still be refused. Empty otherwise.
+  std::string args_text;
 };
 
 // Answers keep the key order their command built them in.
