@@ -44,18 +44,6 @@ bool uuid_text(std::string_view s) {
   return hyphenated_uuid(s);
 }
 
-bool has_dot_segment(std::string_view path) {
-  std::string_view before = path.substr(0, path.find('?'));
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = before.find('/', start);
-    std::string_view seg = before.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (seg == "." || seg == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
-}
-
 void emit(const webview::App& app, const std::string& id, const char* kind, const std::string& event,
           const std::string& data, const std::string& last_event_id, std::uint16_t status) {
   OJson frame = OJson::object();
@@ -301,7 +289,7 @@ bool valid_subscription(std::string_view id, std::string_view path, const std::o
   static const auto base = url::parse(account::kPlaceholderOrigin);
   auto u = url::parse(std::string(account::kPlaceholderOrigin) + std::string(path));
   if (!u) return false;
-  if (has_dot_segment(path)) return false;
+  if (account::has_dot_segment(path)) return false;
   if (u->origin() != base->origin() || !u->username.empty() || !u->password.empty()) return false;
   if (u->fragment) return false;
   if (path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;

@@ -32,6 +32,8 @@ bool has_structural_escape(std::string_view raw) {
   return false;
 }
 
+}  // namespace
+
 bool has_dot_segment(std::string_view path) {
   std::string_view before = path.substr(0, path.find('?'));
   std::size_t start = 0;
@@ -43,8 +45,6 @@ bool has_dot_segment(std::string_view path) {
     start = slash + 1;
   }
 }
-
-}  // namespace
 
 bool allowed_request(std::string_view method, std::string_view path, const HeaderMap& headers) {
   if (!allowed_method(method)) return false;

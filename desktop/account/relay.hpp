@@ -22,6 +22,9 @@ inline constexpr const char* kPlaceholderOrigin = "https://relay.invalid";
 inline constexpr std::size_t kMaxDecodedPath = 8192;
 inline constexpr std::size_t kMaxHeaderValue = 512;
 
+// A "." or ".." segment in the part before the first "?".
+bool has_dot_segment(std::string_view path);
+
 // Method, headers and path that the relays may send on the device's behalf. The path is checked
 // as given and once percent-decoded; it is sent as given.
 bool allowed_request(std::string_view method, std::string_view path, const HeaderMap& headers);

@@ -33,6 +33,13 @@ using webview::driver::Json;
 inline constexpr const char* kConsole = "http://127.0.0.1:1";
 inline constexpr const char* kConsolePage = "http://127.0.0.1:1/app";
 
+// The message of an error reply: the code with its underscores as spaces.
+inline std::string code_message(std::string code) {
+  for (char& c : code)
+    if (c == '_') c = ' ';
+  return code;
+}
+
 class AccountDesktop : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -16,11 +16,8 @@ using vtr::fakes::RecordedRequest;
 using vtr::fakes::text_reply;
 
 std::string error_json(int status, const std::string& code) {
-  std::string message = code;
-  for (char& c : message)
-    if (c == '_') c = ' ';
   return R"({"status":)" + std::to_string(status) + R"(,"data":{"error":{"code":")" + code + R"(","message":")" +
-         message + R"("}}})";
+         code_message(code) + R"("}}})";
 }
 
 std::string sent_unconfirmed_json(const std::string& code) {

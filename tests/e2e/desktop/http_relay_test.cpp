@@ -15,11 +15,8 @@ using vtr::fakes::RecordedRequest;
 using vtr::fakes::Reply;
 
 std::string raw_error(int status, const std::string& code) {
-  std::string message = code;
-  for (char& c : message)
-    if (c == '_') c = ' ';
   return R"({"status":)" + std::to_string(status) + R"(,"bodyBase64":")" +
-         base64_encode(R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})") +
+         base64_encode(R"({"error":{"code":")" + code + R"(","message":")" + code_message(code) + R"("}})") +
          R"(","headers":{"content-type":"application/json"}})";
 }
 

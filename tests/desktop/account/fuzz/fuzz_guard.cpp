@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text/text.hpp"
 #include "common/url/url.hpp"
 #include "desktop/account/relay.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path(reinterpret_cast<const char*>(data), size);
+  // A page's path arrives as a JSON string, so it is always UTF-8.
+  if (!vtr::text::is_valid_utf8(path)) return 0;
   if (path == "/auth/session" || !vtr::account::allowed_request("GET", path, {})) return 0;
   auto sent = vtr::url::parse(std::string(vtr::account::kPlaceholderOrigin) + path);
   if (!sent) {
