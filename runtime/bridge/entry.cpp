@@ -173,6 +173,8 @@ int check_browser_runtime() {
 }
 
 int main_entry(int argc, char** argv, const AppExtension& extend) {
+  // Taken first: a desktop that dies without stopping us shows as a change of parent.
+  const pid_t start_parent = ::getppid();
   vtr::process::install_process_policy();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parse_args(args, env_nonempty("VELTRANE_DATA_DIR"));
@@ -224,8 +226,14 @@ int main_entry(int argc, char** argv, const AppExtension& extend) {
 
   std::atomic<bool> served{false}, stop_requested{false};
   std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    const timespec round{0, 200'000'000};
+    for (;;) {
+      if (sigtimedwait(&stop_signals, nullptr, &round) >= 0) break;
+      if (::getppid() != start_parent) {
+        log_info("the process that started the bridge is gone");
+        break;
+      }
+    }
     if (!served) {
       stop_requested = true;
       log_info("stopping");

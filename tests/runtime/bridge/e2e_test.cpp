@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -281,6 +282,47 @@ TEST(RuntimeStart, TerminationStopsInOrderWithOpenConnections) {
     EXPECT_NE(runtime.stderr_text().find("bridge stopped"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "ventures"));
   }
+}
+
+// Started by a shell that then dies without stopping it, as a desktop killed outright would.
+TEST(RuntimeStart, StopsInOrderWhenItsParentIsGone) {
+  vtr::fakes::FakeGateway gateway;
+  bridge_test::TempDir dir;
+  const fs::path log = dir.path() / "runtime.err", pid_file = dir.path() / "pid";
+  vtr::process::Command sh("/bin/sh", {"-c", "\"$0\" \"$@\" & echo $! > \"$PID_FILE\"; wait", VTR_BIN_DIR "/veltrane-runtime",
+                                       "--port", "0", "--data-dir", (dir.path() / "data").string()});
+  sh.clear_env().set_env("PATH", "/usr/bin:/bin").set_env("HOME", dir.path().string()).set_env("PID_FILE", pid_file.string());
+  for (auto& [k, v] : base_env(gateway)) sh.set_env(k, v);
+  auto err = vtr::process::open_cloexec(log.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600).value();
+  sh.set_stdout(vtr::process::Stdio::null).set_stderr(err.get());
+  auto shell = vtr::process::spawn(sh).value();
+  auto until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+      if (done()) return true;
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return read(log).find("listening") != std::string::npos && !read(pid_file).empty(); }, 20s))
+      << read(log);
+  const int pid = std::stoi(read(pid_file));
+  const auto running = [pid] {
+    std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  ASSERT_TRUE(running());
+  // The shell lives: the bridge goes on.
+  std::smatch port;
+  const std::string started = read(log);
+  ASSERT_TRUE(std::regex_search(started, port, std::regex(R"(listening on http://[^ ]+:(\d+))")));
+  httplib::Client probe("127.0.0.1", std::stoi(port[1]));
+  ASSERT_TRUE(probe.Get("/health"));
+
+  ASSERT_TRUE(shell.kill());
+  (void)shell.wait();
+  EXPECT_TRUE(until([&] { return !running(); }, 2s)) << "still running after its parent was gone";
+  if (running()) ::kill(pid, SIGKILL);
+  EXPECT_NE(read(log).find("bridge stopped"), std::string::npos) << read(log);
 }
 
 }  // namespace
