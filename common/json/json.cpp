@@ -637,4 +637,17 @@ VTR_JSON_FIELD_READERS(nlohmann::json)
 VTR_JSON_FIELD_READERS(nlohmann::ordered_json)
 #undef VTR_JSON_FIELD_READERS
 
+bool nested_deeper_than(const nlohmann::json& value, int limit) {
+  std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *v)
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 }  // namespace vtr::json

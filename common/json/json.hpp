@@ -47,6 +47,10 @@ struct ParseOptions {
 vtr::Result<nlohmann::json> parse(std::string_view text, ParseOptions options = {});
 vtr::Result<nlohmann::ordered_json> parse_ordered(std::string_view text, ParseOptions options = {});
 
+// Whether the value holds containers nested more than `limit` deep (the value itself is the first
+// level). Walks without recursion, so that it is safe on values too deep to copy or dump.
+bool nested_deeper_than(const nlohmann::json& value, int limit);
+
 // Typed field reading for records such as {"access_token": "...", "expires_at": 123}.
 // A holder that is not an object has no fields, so every key reads as missing.
 enum class FieldError { missing, null, wrong_type };

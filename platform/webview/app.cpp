@@ -12,7 +12,9 @@
 #include <iostream>
 #include <iterator>
 
+#include "common/json/json.hpp"
 #include "common/process/process.hpp"
+#include "common/sync/thread.hpp"
 #include "common/url/url.hpp"
 #include "platform/webview/app_origin.hpp"
 #include "platform/webview/core.hpp"
@@ -142,7 +144,8 @@ void WorkerPool::submit(std::function<void()> fn) {
   sh->tasks.push_back(std::move(fn));
   if (sh->idle == 0) {
     ++sh->threads;
-    std::thread([sh] {
+    // A command still running when the program ends is waited for before statics go.
+    vtr::sync::spawn_background("command-worker", [sh] {
       std::unique_lock lock(sh->mu);
       for (;;) {
         ++sh->idle;
@@ -156,7 +159,7 @@ void WorkerPool::submit(std::function<void()> fn) {
         lock.lock();
       }
       --sh->threads;
-    }).detach();
+    });
   } else {
     sh->cv.notify_one();
   }
@@ -520,6 +523,19 @@ void Reply::send(CommandResult result) const {
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+std::optional<std::string> nesting_rejection(std::string_view command, const Json& args) {
+  const int limit = vtr::json::ParseOptions{}.max_depth;
+  if (!vtr::json::nested_deeper_than(args, limit)) return std::nullopt;
+  std::string key = "args";
+  if (args.is_object())
+    for (const auto& [k, v] : args.items())
+      if (vtr::json::nested_deeper_than(v, limit - 1)) {
+        key = k;
+        break;
+      }
+  return invalid_args(command, key, "nesting deeper than " + std::to_string(limit) + " levels");
 }
 
 std::string missing_key_reason(std::string_view command, std::string_view key) {
@@ -935,6 +951,10 @@ App::Response App::serve(std::string_view url) const {
 }
 
 void App::handle_call(const Invocation& call, std::function<void(CommandResult)> answer) const {
+  if (auto refused = nesting_rejection(call.command, call.args)) {
+    answer(vtr::err(std::move(*refused)));
+    return;
+  }
   auto core = core_;
   Invocation inv = call;
   inv.own_page = is_own_page(inv.page_url);

@@ -125,6 +125,9 @@ class Reply {
 
 // "invalid args `{key}` for command `{name}`: {reason}", the text argument readers answer with.
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
+// The invalid-args rejection for arguments nested deeper than the JSON reader takes, or nothing.
+// Checked before the arguments are copied: copying a value recurses once per level.
+std::optional<std::string> nesting_rejection(std::string_view command, const Json& args);
 // The reason for a required key that is missing: "command {name} missing required key {key}".
 std::string missing_key_reason(std::string_view command, std::string_view key);
 

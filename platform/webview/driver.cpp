@@ -11,6 +11,7 @@
 #include <future>
 
 #include "common/codec/codec.hpp"
+#include "common/json/json.hpp"
 #include "platform/webview/app_origin.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/unix_socket.hpp"
@@ -22,6 +23,11 @@ using namespace std::chrono_literals;
 namespace {
 
 struct OpError {
+  std::string message;
+};
+
+// A call the channel answers with a rejection without running it.
+struct Refusal {
   std::string message;
 };
 
@@ -249,6 +255,8 @@ void DriverServer::accept_loop() {
       ::close(c);
       continue;
     }
+    // A thread kept after its connection ended would hold its stack until the program ends.
+    for (auto& t : take_ended()) t.join();
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(c);
@@ -259,16 +267,36 @@ void DriverServer::accept_loop() {
   }
 }
 
+std::vector<std::thread> DriverServer::take_ended() {
+  std::lock_guard lock(mu_);
+  std::vector<std::thread> done;
+  for (auto id : ended_) {
+    auto it = std::find_if(conn_threads_.begin(), conn_threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+    if (it == conn_threads_.end()) continue;
+    done.push_back(std::move(*it));
+    conn_threads_.erase(it);
+  }
+  ended_.clear();
+  return done;
+}
+
 void DriverServer::serve(int fd) {
   std::string buffer;
   for (;;) {
     auto line = read_line(fd, buffer, 64u << 20);
     if (!line) break;
     Json req = Json::parse(*line, nullptr, false);
-    Json resp = {{"id", req.is_object() && req.contains("id") ? req["id"] : Json(nullptr)}};
+    // Values nested deeper than the JSON reader takes are answered without being copied: a
+    // copy recurses once per level.
+    const int limit = vtr::json::ParseOptions{}.max_depth;
+    Json resp = {{"id", req.is_object() && req.contains("id") && !vtr::json::nested_deeper_than(req["id"], limit)
+                            ? req["id"]
+                            : Json(nullptr)}};
     try {
       if (!req.is_object()) throw OpError{"a request is one JSON object per line"};
       std::string op = need_string(req, "op");
+      if (op != "invoke" && vtr::json::nested_deeper_than(req, limit))
+        throw OpError{"a request nested deeper than " + std::to_string(limit) + " levels"};
       auto core = core_.lock();
       if (!core) throw OpError{"the application is gone"};
       Json result;
@@ -281,12 +309,18 @@ void DriverServer::serve(int fd) {
         Invocation inv;
         inv.window = need_string(req, "window");
         inv.command = need_string(req, "command");
-        inv.args = req.contains("args") ? req["args"] : Json::object();
+        if (req.contains("args")) {
+          if (auto refused = nesting_rejection(inv.command, req["args"])) throw Refusal{std::move(*refused)};
+          inv.args = std::move(req["args"]);
+        } else {
+          inv.args = Json::object();
+        }
         // "args_text": the argument object as exact text, as a page would send it.
         if (req.contains("args_text")) {
           inv.args_text = need_string(req, "args_text");
           inv.args = Json::parse(inv.args_text, nullptr, false);
           if (inv.args.is_discarded()) throw OpError{"\"args_text\" is not JSON"};
+          if (auto refused = nesting_rejection(inv.command, inv.args)) throw Refusal{std::move(*refused)};
         }
         std::optional<std::string> url;
         if (req.contains("url")) url = need_string(req, "url");
@@ -344,6 +378,9 @@ void DriverServer::serve(int fd) {
       }
       resp["ok"] = true;
       resp["result"] = std::move(result);
+    } catch (const Refusal& r) {
+      resp["ok"] = true;
+      resp["result"] = {{"resolved", false}, {"error", r.message}};
     } catch (const OpError& e) {
       resp["ok"] = false;
       resp["error"] = e.message;
@@ -353,6 +390,7 @@ void DriverServer::serve(int fd) {
   std::lock_guard lock(mu_);
   conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
   ::close(fd);
+  ended_.push_back(std::this_thread::get_id());
 }
 
 void DriverServer::close_listener() {

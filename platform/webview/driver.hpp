@@ -25,6 +25,7 @@ class DriverServer {
   DriverServer() = default;
   void accept_loop();
   void serve(int fd);
+  std::vector<std::thread> take_ended();
   std::string path_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
@@ -33,6 +34,7 @@ class DriverServer {
   std::mutex mu_;
   std::vector<int> conns_;
   std::vector<std::thread> conn_threads_;
+  std::vector<std::thread::id> ended_;  // connections whose thread is done but not yet joined
   std::atomic<bool> stopping_{false};
   bool listener_closed_ = false;
 };

@@ -57,7 +57,19 @@ Client::~Client() {
 vtr::Result<Json> Client::request(Json req, std::chrono::milliseconds timeout) {
   std::uint64_t id = next_id_++;
   req["id"] = id;
-  std::string line = req.dump() + "\n";
+  return send_line(req.dump() + "\n", id, timeout);
+}
+
+vtr::Result<Json> Client::request_text(std::string_view object_text, std::chrono::milliseconds timeout) {
+  if (object_text.empty() || object_text.front() != '{') return vtr::err(std::string("a request is a JSON object"));
+  std::uint64_t id = next_id_++;
+  object_text.remove_prefix(1);
+  std::string line = "{\"id\":" + std::to_string(id) + (object_text.starts_with('}') ? "" : ",");
+  line.append(object_text).append("\n");
+  return send_line(line, id, timeout);
+}
+
+vtr::Result<Json> Client::send_line(const std::string& line, std::uint64_t id, std::chrono::milliseconds timeout) {
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,8 @@ class Client {
 
   // One request; the driver's error text as the error. `timeout` bounds the wait for the answer.
   vtr::Result<Json> request(Json req, std::chrono::milliseconds timeout = 10s);
+  // As request, for a request object given as text (such as one too deep to build as a value).
+  vtr::Result<Json> request_text(std::string_view object_text, std::chrono::milliseconds timeout = 10s);
 
   vtr::Result<Answer> invoke(const std::string& window, const std::string& command, Json args = Json::object(),
                              std::optional<std::string> url = std::nullopt, std::chrono::milliseconds timeout = 10s);
@@ -58,6 +61,7 @@ class Client {
 
  private:
   explicit Client(int fd) : fd_(fd) {}
+  vtr::Result<Json> send_line(const std::string& line, std::uint64_t id, std::chrono::milliseconds timeout);
   int fd_ = -1;
   std::string buffer_;
   std::uint64_t next_id_ = 1;
