@@ -377,7 +377,11 @@ std::optional<NetworkError> perform(const Request& req, const Hop& hop, Transfer
       }
     }
     if (done || running == 0) break;
-    int wait_ms = 500;
+    if (req.give_up && req.give_up()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int wait_ms = req.give_up ? 100 : 500;
     if (idle.count() > 0) {
       curl_off_t up = 0;
       if (curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != uploaded) {
@@ -390,7 +394,7 @@ std::optional<NetworkError> perform(const Request& req, const Hop& hop, Transfer
         rc = CURLE_OPERATION_TIMEDOUT;
         break;
       }
-      wait_ms = static_cast<int>(std::clamp<long long>((idle - quiet).count(), 1, 100));
+      wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<long long>((idle - quiet).count(), 1, 100)));
     }
     curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }

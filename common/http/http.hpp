@@ -70,6 +70,9 @@ struct Request {
 
   // PEM file of the certificate authorities to trust instead of the system's.
   std::string ca_file;
+
+  // Asked while the exchange waits; true ends it as a failure (not_sent or broken_after_send).
+  std::function<bool()> give_up;
 };
 
 struct Response {

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,6 +21,18 @@ struct MainThreadMarker {
 } main_thread_marker;  // static initialisation runs on the main thread
 
 std::atomic<bool> terminating{false};
+
+// Never destroyed: background threads may still use it while statics are torn down.
+struct Background {
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0;
+  bool ending = false;
+};
+Background& background() {
+  static auto* b = new Background;
+  return *b;
+}
 
 [[noreturn]] void on_terminate() {
   // A second failure while reporting the first goes straight to abort.
@@ -82,6 +96,54 @@ std::thread spawn_thread(std::string name, std::function<void()> fn) {
   auto t = try_spawn_thread(std::move(name), std::move(fn));
   if (!t) vtr::panic("failed to spawn thread");
   return std::move(t).value();
+}
+
+void spawn_background(std::string name, std::function<void()> fn) {
+  Background& b = background();
+  {
+    std::lock_guard lock(b.mu);
+    ++b.running;
+  }
+  auto t = try_spawn_thread(std::move(name), [fn = std::move(fn), &b]() mutable {
+    struct Done {
+      Background& b;
+      ~Done() {
+        std::lock_guard lock(b.mu);
+        --b.running;
+        b.changed.notify_all();
+      }
+    } done{b};
+    // Whatever the body holds is released before the thread counts as done.
+    std::function<void()> body = std::move(fn);
+    body();
+  });
+  if (!t) {
+    std::lock_guard lock(b.mu);
+    --b.running;
+    b.changed.notify_all();
+    vtr::panic("failed to spawn thread");
+  }
+  t->detach();
+}
+
+bool ending() {
+  Background& b = background();
+  std::lock_guard lock(b.mu);
+  return b.ending;
+}
+
+bool pause(std::chrono::milliseconds d) {
+  Background& b = background();
+  std::unique_lock lock(b.mu);
+  return !b.changed.wait_for(lock, d, [&] { return b.ending; });
+}
+
+bool finish_background(std::chrono::milliseconds limit) {
+  Background& b = background();
+  std::unique_lock lock(b.mu);
+  b.ending = true;
+  b.changed.notify_all();
+  return b.changed.wait_for(lock, limit, [&] { return b.running == 0; });
 }
 
 void install_terminate_handler() { std::set_terminate(on_terminate); }

@@ -1,5 +1,6 @@
 #pragma once
 // Guarded bodies for threads and tasks, named threads, and the last-resort terminate handler.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <source_location>
@@ -51,6 +52,16 @@ std::string current_thread_name();
 vtr::Result<std::thread> try_spawn_thread(std::string name, std::function<void()> fn);
 // As try_spawn_thread; a thread that cannot be made is the panic "failed to spawn thread".
 std::thread spawn_thread(std::string name, std::function<void()> fn);
+
+// Threads that run on their own, which the program waits for before it ends, so that the
+// statics they read are never destroyed under them. A thread that cannot be made is the panic.
+void spawn_background(std::string name, std::function<void()> fn);
+// True once the program has begun to end: long waits in background threads give up.
+bool ending();
+// Sleeps for `d`, or less when the program begins to end; false when it did.
+bool pause(std::chrono::milliseconds d);
+// Begins the end and waits up to `limit` for every background thread; false when some still run.
+bool finish_background(std::chrono::milliseconds limit);
 
 // Makes std::terminate (an exception escaping main, a noexcept boundary, a joinable thread
 // destroyed) report through the panic hook before the process aborts. A Panic that reaches

@@ -80,7 +80,7 @@ ConnectionReport show_main_with(const webview::App& app, const std::string& cons
       configure_main(*main, *hooks, console_url, WindowPayload{mode, gateway_url, bridge_url, bridge_token});
       bring_forward(*main);
     }
-    sync::spawn_thread("page-guards", [app] { keep_page_guards(app); }).detach();
+    sync::spawn_background("page-guards", [app] { keep_page_guards(app); });
     offer_setup(app, *hooks);
   } else if (main) {
     const std::string offline = offline_url();
@@ -108,7 +108,7 @@ void keep_page_guards(webview::App app) {
   const auto hooks = hooks_of(app);
   const std::string script = page_guard_script();
   for (int round = 1; round <= kGuardRounds; ++round) {
-    std::this_thread::sleep_for(round <= kShortRounds ? hooks->guard_short_pause : hooks->guard_long_pause);
+    if (!sync::pause(round <= kShortRounds ? hooks->guard_short_pause : hooks->guard_long_pause)) return;
     if (auto main = app.window(kMain)) (void)main->eval(script);
   }
 }

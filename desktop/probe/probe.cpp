@@ -8,6 +8,7 @@
 
 #include "common/http/http.hpp"
 #include "common/json/json.hpp"
+#include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
 #include "common/url/url.hpp"
 
@@ -62,6 +63,8 @@ ConnectionReport check(const std::string& console_url, const ProbeOptions& optio
   req.body_cap = kReadLimit;
   req.cap_mode = http::CapMode::truncate;
   req.ca_file = options.ca_file;
+  // A program on its way out does not wait for a slow console.
+  req.give_up = sync::ending;
 
   // The head alone decides most outcomes; a body that cannot help is never read.
   std::optional<ConnectionReport> verdict;

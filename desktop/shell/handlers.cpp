@@ -93,9 +93,9 @@ void on_run_event(const webview::App& app, webview::RunEvent& event) {
         if (!parsed || parsed->scheme != kDeepLinkScheme) continue;
         if (!hooks().accept_auth_callback) continue;
         auto body = hooks().accept_auth_callback;
-        sync::spawn_thread("auth-callback", [body, text, app, auth = state->auth, sup = state->supervisor] {
+        sync::spawn_background("auth-callback", [body, text, app, auth = state->auth, sup = state->supervisor] {
           body(text, app, auth, sup);
-        }).detach();
+        });
       }
       break;
     }

@@ -27,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+constexpr std::chrono::seconds kBackgroundGrace{3};
+
 // Before the first thread starts; a failure is fatal.
 void set_env(const char* name, const std::string& value) {
   if (::setenv(name, value.c_str(), 1) != 0) vtr::panic(std::string("failed to set ") + name);
@@ -57,7 +59,7 @@ std::function<void()> reconnect_starter(const StartContext& ctx) {
   auto body = hooks().reconnect_auth;
   if (!body) return [] {};
   return [body, auth = ctx.auth, sup = ctx.supervisor] {
-    sync::spawn_thread("reconnect-auth", [body, auth, sup] { body(auth, sup); }).detach();
+    sync::spawn_background("reconnect-auth", [body, auth, sup] { body(auth, sup); });
   };
 }
 
@@ -98,15 +100,15 @@ vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher) 
   desktop::bring_main_forward(app);
 
   if (auto check = hooks().launch_update_check)
-    sync::spawn_thread("launch-update-check", [check, app] { check(app); }).detach();
+    sync::spawn_background("launch-update-check", [check, app] { check(app); });
   // Read by the start thread's hand-over.
   app.manage(handover_hooks());
   StartContext ctx{app, sup, auth};
   std::function<void(StartContext)> start = hooks().start_services;
   if (!start) start = default_start_services;
-  sync::spawn_thread("start-services", [start, ctx] { start(ctx); }).detach();
+  sync::spawn_background("start-services", [start, ctx] { start(ctx); });
   if (auto notices = hooks().poll_notices)
-    sync::spawn_thread("poll-notices", [notices, app, sup] { notices(app, sup); }).detach();
+    sync::spawn_background("poll-notices", [notices, app, sup] { notices(app, sup); });
 
   auto hub = std::make_shared<events::Hub>(events::timing_from_env());
   auto state = std::make_shared<desktop::AppState>();
@@ -167,6 +169,12 @@ int run() {
   });
   app.on_run_event(on_run_event);
   int code = app.run();
+  // Statics are destroyed after this returns; threads still running would read them torn down.
+  if (!sync::finish_background(kBackgroundGrace)) {
+    log->error("background work still running at exit; ending without teardown");
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   if (!setup_error->empty()) vtr::panic("error while running Quorlin desktop: " + *setup_error);
   return code;
 }

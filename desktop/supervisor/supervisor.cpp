@@ -12,6 +12,7 @@
 #include "common/http/http.hpp"
 #include "common/sync/guarded.hpp"
 #include "common/sync/panic.hpp"
+#include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
 
 namespace vtr::supervisor {
@@ -136,6 +137,7 @@ bool http_url_ok(const std::string& url, std::chrono::milliseconds timeout) {
   req.proxy = http::Proxy::environment;
   req.redirects = http::Redirects::library_default();
   req.on_head = [](const http::Response&) { return false; };
+  req.give_up = sync::ending;
   http::Client client;
   auto got = client.send(req);
   return got.ok() && got->status >= 200 && got->status <= 299;

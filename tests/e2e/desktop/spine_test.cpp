@@ -1,14 +1,21 @@
 // veltrane-desktop from outside: start-up, access list, windows, tray, lifecycle.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -486,12 +493,28 @@ TEST_F(Desktop, RelaunchStopsEverythingBeforeTheNewInstance) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+void use_real_runtime(vtr::process::Command& c) {
+  c.set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
+      .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "10000")
+      .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", kGateway);
+}
+
+// Whether a listener could take the port now, as the supervisor tries it.
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST_F(Desktop, RealRuntimeAnswersThroughTheSupervisorCommands) {
-  launch([](vtr::process::Command& c) {
-    c.set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
-        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "10000")
-        .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", kGateway);
-  });
+  launch(use_real_runtime);
   ASSERT_TRUE(wait_until([&] { return invoke("main", "backend_ready").value == true; }, 15s));
   auto status = invoke("main", "backend_status");
   ASSERT_TRUE(status.resolved) << status.error;
@@ -536,6 +559,158 @@ TEST_F(Desktop, RealRuntimeAnswersThroughTheSupervisorCommands) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the bridge is stopped and reaped, no zombie";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   ASSERT_TRUE(wait_exit());
+}
+
+TEST_F(Desktop, KilledOutrightItLeavesNoBridgeAndTheNextLaunchTakesTheSamePort) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("launch " + std::to_string(round));
+    launch(use_real_runtime);
+    ASSERT_TRUE(wait_until([&] { return invoke("main", "backend_ready").value == true; }, 15s));
+    auto status = invoke("main", "backend_status");
+    ASSERT_EQ(status.value.size(), 1u) << status.value.dump();
+    EXPECT_EQ(status.value[0]["port"], 3500);
+    const int bridge = status.value[0]["pid"].get<int>();
+    ASSERT_TRUE(alive(bridge));
+    if (round == 2) break;  // the fixture ends this one in order
+
+    ASSERT_EQ(::kill(app_.pid(), SIGKILL), 0);
+    ASSERT_TRUE(wait_exit());
+    EXPECT_TRUE(wait_until([&] { return !alive(bridge); }, 2s)) << "the bridge outlived its desktop";
+    if (alive(bridge)) ::kill(bridge, SIGKILL);
+    EXPECT_TRUE(wait_until([] { return port_free(3500); }, 1s));
+  }
+}
+
+// A console that takes the connection and never answers, so that the probe is held.
+class SilentConsole {
+ public:
+  SilentConsole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    origin_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentConsole() {
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  const std::string& origin() const { return origin_; }
+  // True once a probe has connected within `limit`.
+  bool probed(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) held_.push_back(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string origin_;
+  std::vector<int> held_;
+};
+
+TEST_F(Desktop, ExitAtAnyPointOfStartUpEndsCleanly) {
+  // Each point is reached, then exit is asked for by the driver or by SIGTERM, in turn.
+  const std::vector<std::pair<std::string, std::function<bool(SilentConsole&)>>> points = {
+      {"right away", [](SilentConsole&) { return true; }},
+      {"while the bridge starts", [this](SilentConsole&) { return bridge_pid() > 0; }},
+      {"during the probe", [](SilentConsole& console) { return console.probed(10s); }},
+      {"during the hand-over", [this](SilentConsole& console) {
+         if (!console.probed(10s)) return false;
+         return wait_until([&] {
+           auto evs = client_->events();
+           return evs && std::any_of(evs->begin(), evs->end(), [](const Json& e) { return e["event"] == "backend-ready"; });
+         });
+       }},
+  };
+  int run = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [name, reach] : points) {
+      const bool by_signal = run++ % 2 == 1;
+      SCOPED_TRACE(name + (by_signal ? " (SIGTERM)" : " (exit requested)"));
+      SilentConsole console;
+      const fs::path err = dir_ / "stderr";
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(err_fd, 0);
+      launch([&](vtr::process::Command& c) {
+        c.set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console.origin()).set_stderr(err_fd);
+      });
+      ::close(err_fd);
+      ASSERT_TRUE(reach(console));
+      if (by_signal) {
+        ASSERT_EQ(::kill(app_.pid(), SIGTERM), 0);
+      } else {
+        auto exiting = client_->run_event("exit_requested", {{"code", 0}});
+        ASSERT_TRUE(exiting) << exiting.error();
+      }
+      auto st = wait_exit();
+      ASSERT_TRUE(st) << "still running after the exit request";
+      EXPECT_TRUE(st->success()) << vtr::process::describe(*st) << "\n" << read_file(err);
+      const std::string report = read_file(err);
+      for (const char* mark : {"runtime error", "Sanitizer", "panicked"})
+        EXPECT_EQ(report.find(mark), std::string::npos) << report;
+      for (const auto& r : vtr::fakes::role_records(data_, "bridge")) {
+        EXPECT_TRUE(wait_until([&] { return !alive(r.pid); }, 2s)) << "bridge " << r.pid << " left running";
+        if (r.grandchild > 0) EXPECT_TRUE(wait_until([&] { return !alive(r.grandchild); }, 2s));
+      }
+      TearDown();
+      SetUp();
+    }
+}
+
+// A field of /proc/<pid>/status, in its own unit (kB for sizes).
+long status_field(int pid, const std::string& name) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+TEST_F(Desktop, DeepArgumentsAndManyDriverConnectionsLeaveItAnswering) {
+  // A sanitizer build keeps freed memory aside for a while; that would read as growth here.
+  launch([](vtr::process::Command& c) { c.set_env("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"); });
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto refused = client_->request_text(R"({"op":"invoke","window":"main","command":"is_desktop","args":{"value":)" +
+                                       deep + "}}");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ((*refused)["resolved"], false);
+  EXPECT_EQ((*refused)["error"], "invalid args `value` for command `is_desktop`: nesting deeper than 1000 levels");
+  // At the limit the call goes through to the command.
+  auto at_limit = client_->request_text(R"({"op":"invoke","window":"main","command":"is_desktop","args":{"value":)" +
+                                        std::string(999, '[') + std::string(999, ']') + "}}");
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ((*at_limit)["resolved"], true) << at_limit->dump();
+  auto other = client_->request_text(R"({"op":"events","since":)" + deep + "}");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "a request nested deeper than 1000 levels");
+  EXPECT_TRUE(client_->request({{"op", "ping"}}));
+
+  // Each connection's thread ends with it.
+  auto churn = [&](int n) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(fd);
+    }
+    ASSERT_TRUE(client_->request({{"op", "ping"}}));
+  };
+  churn(100);
+  const long threads = status_field(app_.pid(), "Threads"), vm = status_field(app_.pid(), "VmSize"),
+             rss = status_field(app_.pid(), "VmRSS");
+  churn(3000);
+  EXPECT_LE(status_field(app_.pid(), "Threads"), threads + 1);
+  EXPECT_LT(status_field(app_.pid(), "VmSize") - vm, 256 * 1024) << "kB more address space";
+  EXPECT_LT(status_field(app_.pid(), "VmRSS") - rss, 16 * 1024) << "kB more resident";
+  EXPECT_TRUE(client_->request({{"op", "ping"}}));
 }
 
 }  // namespace
