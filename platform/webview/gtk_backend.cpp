@@ -729,7 +729,8 @@ class GtkBackend : public Backend {
       return;
     Invocation inv;
     inv.command = msg["command"].get<std::string>();
-    inv.args = msg.contains("args") ? msg["args"] : Json::object();
+    // Moved, not copied: the call refuses arguments too deep to copy before anything copies them.
+    inv.args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
     inv.window = v->label;
     inv.page_url = v->committed;
     const std::int64_t id = msg["id"].get<std::int64_t>();
