@@ -581,10 +581,11 @@ TEST_F(Desktop, KilledOutrightItLeavesNoBridgeAndTheNextLaunchTakesTheSamePort) 
   }
 }
 
-// A console that takes the connection and never answers, so that the probe is held.
+// A console that takes the connection and never answers, so that the probe is held; or, when
+// not `listening`, one whose port refuses at once, so that the start thread runs on through.
 class SilentConsole {
  public:
-  SilentConsole() {
+  explicit SilentConsole(bool listening = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -594,10 +595,14 @@ class SilentConsole {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("cannot listen");
     origin_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    if (!listening) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   ~SilentConsole() {
     for (int c : held_) ::close(c);
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   const std::string& origin() const { return origin_; }
   // True once a probe has connected within `limit`.
@@ -616,12 +621,18 @@ class SilentConsole {
 };
 
 TEST_F(Desktop, ExitAtAnyPointOfStartUpEndsCleanly) {
-  // Each point is reached, then exit is asked for by the driver or by SIGTERM, in turn.
-  const std::vector<std::pair<std::string, std::function<bool(SilentConsole&)>>> points = {
-      {"right away", [](SilentConsole&) { return true; }},
-      {"while the bridge starts", [this](SilentConsole&) { return bridge_pid() > 0; }},
-      {"during the probe", [](SilentConsole& console) { return console.probed(10s); }},
-      {"during the hand-over", [this](SilentConsole& console) {
+  // Each point is reached, then exit is asked for by the driver or by SIGTERM, in turn. Early
+  // points leave the start thread running on (the console refuses); later ones hold its probe.
+  struct Point {
+    std::string name;
+    bool held;
+    std::function<bool(SilentConsole&)> reach;
+  };
+  const std::vector<Point> points = {
+      {"right away", false, [](SilentConsole&) { return true; }},
+      {"while the bridge starts", false, [this](SilentConsole&) { return bridge_pid() > 0; }},
+      {"during the probe", true, [](SilentConsole& console) { return console.probed(10s); }},
+      {"during the hand-over", true, [this](SilentConsole& console) {
          if (!console.probed(10s)) return false;
          return wait_until([&] {
            auto evs = client_->events();
@@ -629,12 +640,12 @@ TEST_F(Desktop, ExitAtAnyPointOfStartUpEndsCleanly) {
          });
        }},
   };
-  int run = 0;
-  for (int round = 0; round < 3; ++round)
-    for (const auto& [name, reach] : points) {
-      const bool by_signal = run++ % 2 == 1;
+  for (std::size_t round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const auto& [name, held, reach] = points[i];
+      const bool by_signal = (round + i) % 2 == 1;
       SCOPED_TRACE(name + (by_signal ? " (SIGTERM)" : " (exit requested)"));
-      SilentConsole console;
+      SilentConsole console(held);
       const fs::path err = dir_ / "stderr";
       int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(err_fd, 0);
