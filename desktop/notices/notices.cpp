@@ -1,9 +1,9 @@
 #include "desktop/notices/notices.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include "common/http/http.hpp"
+#include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
 #include "desktop/shell/hooks.hpp"
 #include "desktop/supervisor/settings.hpp"
@@ -36,6 +36,7 @@ http::Request bridge_request(const std::string& method, const std::string& url, 
   req.proxy = http::Proxy::none;
   req.redirects = http::Redirects::none();
   req.headers.push_back({"x-native-token", token});
+  req.give_up = sync::ending;
   return req;
 }
 
@@ -94,10 +95,8 @@ void poll_once(const webview::App& app, supervisor::Supervisor& supervisor) {
 
 void poll_notices(webview::App app, std::shared_ptr<supervisor::Supervisor> supervisor) {
   const auto period = poll_period();
-  while (true) {
-    std::this_thread::sleep_for(period);
-    poll_once(app, *supervisor);
-  }
+  // Ends with the program, which waits for this thread before it tears down.
+  while (sync::pause(period)) poll_once(app, *supervisor);
 }
 
 void install() {
