@@ -37,8 +37,8 @@ Poll read_notices(const nlohmann::json& notices);
 // One poll: nothing unless the supervisor is ready; every failure ends it silently.
 void poll_once(const webview::App& app, supervisor::Supervisor& supervisor);
 
-// The thread body: sleeps a period, polls, and so on for the life of the process.
-[[noreturn]] void poll_notices(webview::App app, std::shared_ptr<supervisor::Supervisor> supervisor);
+// The thread body: sleeps a period, polls, and so on until the program ends.
+void poll_notices(webview::App app, std::shared_ptr<supervisor::Supervisor> supervisor);
 
 // Fills the shell's notices slot.
 void install();

@@ -668,7 +668,9 @@ TEST_F(Desktop, ExitAtAnyPointOfStartUpEndsCleanly) {
         EXPECT_EQ(report.find(mark), std::string::npos) << report;
       for (const auto& r : vtr::fakes::role_records(data_, "bridge")) {
         EXPECT_TRUE(wait_until([&] { return !alive(r.pid); }, 2s)) << "bridge " << r.pid << " left running";
-        if (r.grandchild > 0) EXPECT_TRUE(wait_until([&] { return !alive(r.grandchild); }, 2s));
+        if (r.grandchild > 0) {
+          EXPECT_TRUE(wait_until([&] { return !alive(r.grandchild); }, 2s));
+        }
       }
       TearDown();
       SetUp();
