@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# veltrane-runtime: start-to-first-healthy time (median of 15 starts) and /health throughput and
+# veltrane-runtime: start-to-first-healthy time (median of 15 starts, and as a ratio to starting
+# /bin/true in the same run; target at most 10) and /health throughput and
 # p99 latency with 64 keep-alive connections (wrk), beside a private nginx serving the same bytes
 # as a static file: the machine's ceiling. Targets: at least 0.8 of the ceiling's throughput,
 # p99 under 2 ms, no errors.
@@ -34,6 +35,15 @@ def healthy(port):
             return s.recv(64).startswith(b"HTTP/1.1 200")
     except OSError:
         return False
+def median_ms(run):
+    samples = []
+    for _ in range(15):
+        t0 = time.perf_counter()
+        run()
+        samples.append((time.perf_counter() - t0) * 1000)
+    return statistics.median(samples)
+# The floor on this machine now: starting and reaping a program that does nothing.
+trivial = median_ms(lambda: subprocess.run(["/bin/true"]))
 times = []
 for i in range(15):
     s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
@@ -46,9 +56,10 @@ for i in range(15):
         time.sleep(0.001)
     times.append((time.perf_counter() - t0) * 1000)
     p.terminate(); p.wait()
-print(f"{statistics.median(times):.1f}")
+print(f"{statistics.median(times):.1f} {trivial:.2f}")
 PY
 )
+read -r start_ms true_ms <<<"$start_ms"
 
 rport=$(free_port)
 "$bin" --port "$rport" --data-dir "$work/data" 2>"$work/runtime.err" &
@@ -109,6 +120,11 @@ read -r r_rps r_p99 r_err <<<"$(measure "$rport")"
 read -r n_rps n_p99 n_err <<<"$(measure "$nport")"
 
 printf 'start-to-first-healthy (median of 15): %s ms\n' "$start_ms"
+awk -v s="$start_ms" -v t="$true_ms" 'BEGIN {
+  ratio = t > 0 ? s / t : 0
+  printf "start-to-first-healthy / start and exit of /bin/true (%s ms): %.1f (target <= 10): %s\n",
+    t, ratio, ratio <= 10 ? "met" : "NOT met"
+}'
 printf '%-22s %14s %10s %8s\n' "GET /health, c=64" "requests/s" "p99 ms" "errors"
 printf '%-22s %14s %10s %8s\n' "veltrane-runtime" "$r_rps" "$r_p99" "$r_err"
 printf '%-22s %14s %10s %8s\n' "nginx static (ceiling)" "$n_rps" "$n_p99" "$n_err"
