@@ -1,9 +1,9 @@
 #include "desktop/update/wire.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include "common/log/log.hpp"
+#include "common/sync/thread.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/handlers.hpp"
 #include "desktop/shell/hooks.hpp"
@@ -59,7 +59,8 @@ void apply_faults(InstallDeps& deps) {
 webview::CommandResult no_controller() { return vtr::err(kStateUnavailable); }
 
 void launch_check(webview::App app) {
-  std::this_thread::sleep_for(launch_delay());
+  // Quitting during the delay ends the thread at once: there is nothing to check for.
+  if (!vtr::sync::pause(launch_delay())) return;
   auto controller = app.state<Controller>();
   if (!controller) {
     logger()->warn("desktop_update phase=launch_check_failed error={}", kStateUnavailable);
