@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -28,6 +29,13 @@ struct Background {
   std::condition_variable changed;
   int running = 0;
   bool ending = false;
+  // Joined rather than detached: a thread's own teardown (its thread-local storage, which
+  // libraries such as OpenSSL free then) is over only once it has been joined.
+  struct Entry {
+    std::thread thread;
+    bool done = false;
+  };
+  std::list<Entry> threads;
 };
 Background& background() {
   static auto* b = new Background;
@@ -100,30 +108,39 @@ std::thread spawn_thread(std::string name, std::function<void()> fn) {
 
 void spawn_background(std::string name, std::function<void()> fn) {
   Background& b = background();
-  {
-    std::lock_guard lock(b.mu);
-    ++b.running;
+  // Held until the thread is recorded, so that it cannot count as done before it is.
+  std::lock_guard lock(b.mu);
+  for (auto it = b.threads.begin(); it != b.threads.end();) {
+    // A done thread no longer needs the lock; joining it waits only for its teardown.
+    if (it->done) {
+      it->thread.join();
+      it = b.threads.erase(it);
+    } else {
+      ++it;
+    }
   }
-  auto t = try_spawn_thread(std::move(name), [fn = std::move(fn), &b]() mutable {
+  auto entry = b.threads.emplace(b.threads.end());
+  auto t = try_spawn_thread(std::move(name), [fn = std::move(fn), &b, entry]() mutable {
     struct Done {
       Background& b;
+      std::list<Background::Entry>::iterator entry;
       ~Done() {
         std::lock_guard lock(b.mu);
+        entry->done = true;
         --b.running;
         b.changed.notify_all();
       }
-    } done{b};
+    } done{b, entry};
     // Whatever the body holds is released before the thread counts as done.
     std::function<void()> body = std::move(fn);
     body();
   });
   if (!t) {
-    std::lock_guard lock(b.mu);
-    --b.running;
-    b.changed.notify_all();
+    b.threads.erase(entry);
     vtr::panic("failed to spawn thread");
   }
-  t->detach();
+  entry->thread = std::move(t).value();
+  ++b.running;
 }
 
 bool ending() {
@@ -140,10 +157,17 @@ bool pause(std::chrono::milliseconds d) {
 
 bool finish_background(std::chrono::milliseconds limit) {
   Background& b = background();
-  std::unique_lock lock(b.mu);
-  b.ending = true;
-  b.changed.notify_all();
-  return b.changed.wait_for(lock, limit, [&] { return b.running == 0; });
+  std::list<Background::Entry> all;
+  {
+    std::unique_lock lock(b.mu);
+    b.ending = true;
+    b.changed.notify_all();
+    if (!b.changed.wait_for(lock, limit, [&] { return b.running == 0; })) return false;
+    all.swap(b.threads);
+  }
+  for (auto& e : all)
+    if (e.thread.joinable()) e.thread.join();
+  return true;
 }
 
 void install_terminate_handler() { std::set_terminate(on_terminate); }

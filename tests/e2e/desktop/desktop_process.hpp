@@ -2,6 +2,7 @@
 // One veltrane-desktop on the headless backend in a scratch home, driven through its test
 // driver, for the black-box suites of the shell's commands, crash records and notices.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,15 @@ class DesktopProcess {
       if (!st || !*st) vtr::process::terminate_group(app_);
     }
     exited_ = true;
+    // A program that died (a crash case) leaves its bridge to stop by itself; the fake one does not.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("fake-role-bridge-", 0) != 0) continue;
+      auto j = Json::parse(vtr::test::read_file(e.path()), nullptr, false);
+      const int pgid = j.is_object() ? j.value("pgid", 0) : 0;
+      if (pgid > 1 && pgid != ::getpgrp()) (void)::kill(-pgid, SIGKILL);
+    }
   }
 
  private:

@@ -720,7 +720,9 @@ TEST_F(Desktop, DeepArgumentsAndManyDriverConnectionsLeaveItAnswering) {
   const long threads = status_field(app_.pid(), "Threads"), vm = status_field(app_.pid(), "VmSize"),
              rss = status_field(app_.pid(), "VmRSS");
   churn(3000);
-  EXPECT_LE(status_field(app_.pid(), "Threads"), threads + 1);
+  // The last connections' threads may still be on their way out.
+  EXPECT_TRUE(wait_until([&] { return status_field(app_.pid(), "Threads") <= threads + 1; }, 5s))
+      << status_field(app_.pid(), "Threads") << " threads, " << threads << " before";
   EXPECT_LT(status_field(app_.pid(), "VmSize") - vm, 256 * 1024) << "kB more address space";
   EXPECT_LT(status_field(app_.pid(), "VmRSS") - rss, 16 * 1024) << "kB more resident";
   EXPECT_TRUE(client_->request({{"op", "ping"}}));
