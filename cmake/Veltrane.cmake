@@ -11,12 +11,14 @@ function(vtr_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# vtr_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s] [GTK|GTK_ONLY]):
+# vtr_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s] [GTK|GTK_ONLY]
+#          [GTK_FILTER gtest-filter]):
 # a GoogleTest executable whose cases are discovered when ctest runs. GTK runs every case a
 # second time as `gtk.<case>` (label `gtk` only) with the programs it starts on the real web view,
 # each run on a private X server and session bus; GTK_ONLY runs the cases only that way.
+# GTK_FILTER narrows the gtk runs (a gtest filter such as "-Suite.Case").
 function(vtr_test name)
-  cmake_parse_arguments(A "GTK;GTK_ONLY" "TIMEOUT;LABELS;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GTK;GTK_ONLY" "TIMEOUT;LABELS;RESOURCE_LOCK;GTK_FILTER" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -45,7 +47,11 @@ function(vtr_test name)
     if(A_RESOURCE_LOCK)
       list(APPEND gtk_props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX gtk. PROPERTIES ${gtk_props})
+    set(gtk_filter)
+    if(A_GTK_FILTER)
+      set(gtk_filter TEST_FILTER "${A_GTK_FILTER}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX gtk. ${gtk_filter} PROPERTIES ${gtk_props})
   endif()
 endfunction()
 
