@@ -51,6 +51,9 @@ vtr::Result<nlohmann::ordered_json> parse_ordered(std::string_view text, ParseOp
 // level). Walks without recursion, so that it is safe on values too deep to copy or dump.
 bool nested_deeper_than(const nlohmann::json& value, int limit);
 
+// A value as a type error names it: "null", "boolean `true`", "integer `5`", "string \"x\"", "sequence", "map".
+std::string describe_value(const nlohmann::json& value);
+
 // Typed field reading for records such as {"access_token": "...", "expires_at": 123}.
 // A holder that is not an object has no fields, so every key reads as missing.
 enum class FieldError { missing, null, wrong_type };

@@ -15,21 +15,9 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
 
 std::string wrong_type(const Json& v, const char* expected, std::string_view key) {
-  return "invalid type: " + describe(v) + ", expected " + expected + " at key `" + std::string(key) + "`";
+  return "invalid type: " + vtr::json::describe_value(v) + ", expected " + expected + " at key `" + std::string(key) + "`";
 }
 
 vtr::Result<std::string, std::string> required_string(const Json& o, const char* key) {
@@ -47,7 +35,7 @@ vtr::Result<std::optional<std::string>, std::string> optional_string(const Json&
 }
 
 vtr::Result<Field, std::string> read_field(const Json& f) {
-  if (!f.is_object()) return vtr::err("invalid type: " + describe(f) + ", expected a multipart field");
+  if (!f.is_object()) return vtr::err("invalid type: " + vtr::json::describe_value(f) + ", expected a multipart field");
   Field out;
   auto name = required_string(f, "name");
   if (!name) return vtr::err(name.error());
@@ -105,7 +93,7 @@ bool is_c1_control(std::string_view seq) {
 }  // namespace
 
 vtr::Result<Body, std::string> read_body(const Json& body) {
-  if (!body.is_object()) return vtr::err("invalid type: " + describe(body) + ", expected a tagged body");
+  if (!body.is_object()) return vtr::err("invalid type: " + vtr::json::describe_value(body) + ", expected a tagged body");
   auto kind = required_string(body, "kind");
   if (!kind) return vtr::err(kind.error());
   Body out;

@@ -1,5 +1,6 @@
 #include "desktop/commands/args.hpp"
 
+#include "common/json/json.hpp"
 #include "platform/webview/app.hpp"
 
 namespace vtr::desktop::commands {
@@ -7,19 +8,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 const char* expected(ArgType t) {
   switch (t) {
@@ -33,7 +21,7 @@ const char* expected(ArgType t) {
   return "a value";
 }
 
-std::string wrong_type(const Json& v, ArgType t) { return "invalid type: " + describe(v) + ", expected " + expected(t); }
+std::string wrong_type(const Json& v, ArgType t) { return "invalid type: " + vtr::json::describe_value(v) + ", expected " + expected(t); }
 
 }  // namespace
 
@@ -76,12 +64,12 @@ std::optional<std::string> type_problem(ArgType type, const Json& v) {
     case ArgType::u16:
       if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() <= 65535) return std::nullopt;
-        return "invalid value: " + describe(v) + ", expected " + expected(type);
+        return "invalid value: " + vtr::json::describe_value(v) + ", expected " + expected(type);
       }
       if (v.is_number_integer()) {
         auto n = v.get<std::int64_t>();
         if (n >= 0 && n <= 65535) return std::nullopt;
-        return "invalid value: " + describe(v) + ", expected " + expected(type);
+        return "invalid value: " + vtr::json::describe_value(v) + ", expected " + expected(type);
       }
       break;
   }
