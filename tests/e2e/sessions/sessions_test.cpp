@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "tests/e2e/desktop/desktop_process.hpp"
 #include "tests/fakes/http/fake_server.hpp"
@@ -200,7 +201,7 @@ TEST_F(Sessions, TerminalOutputAndStartFailures) {
 }
 
 TEST_F(Sessions, StdioLinesInputAndExit) {
-  launch();
+  launch(true, [&](vtr::process::Command& c) { c.cwd(desk_.dir().string()); });
   const std::string script =
       "printf 'a\\r\\nb\\n'; echo '  ' >&2; echo ' oops' >&2; printf '\\377x\\n'; echo after; "
       "read line; printf 'got:%s' \"$line\"; exit 3";
@@ -259,6 +260,41 @@ TEST_F(Sessions, StdioLinesInputAndExit) {
   fs::rename(tool, elsewhere / "offpath-agent");
   const std::string off = piped(Json::array({(elsewhere / "offpath-agent").string()}));
   EXPECT_TRUE(output_has(off, "stdio-output", std::regex("^ran\n"))) << output_of(off, "stdio-output");
+  // A file of the desktop's own folder, named bare and on no PATH, still runs in the plan's folder.
+  fs::rename(elsewhere / "offpath-agent", desk_.dir() / "local-agent");
+  for (const char* command : {"spawn_coding_control", "spawn_agent_session"}) {
+    SCOPED_TRACE(command);
+    const std::size_t before = bin_.calls("offpath-agent").size();
+    core_.plan(Json::array({"local-agent"}), {{"cwd", elsewhere.string()}});
+    EXPECT_FALSE(start(command).empty());
+    EXPECT_TRUE(vtr::test::wait_until([&] { return bin_.calls("offpath-agent").size() == before + 1; }));
+    if (bin_.calls("offpath-agent").size() == before + 1)
+      EXPECT_EQ(bin_.calls("offpath-agent").back()["cwd"], elsewhere.string());
+  }
+}
+
+TEST_F(Sessions, RecentExitsAreRememberedUpToTheBound) {
+  launch();
+  auto ended = [&](const std::vector<std::string>& ids) {
+    return vtr::test::wait_until([&] {
+      auto all = desk_.client().events();
+      if (!all) return false;
+      std::set<std::string> seen;
+      for (const auto& e : *all)
+        if (e["window"] == "main" && e["event"] == "stdio-exit") seen.insert(e["payload"]["id"].get<std::string>());
+      for (const auto& id : ids)
+        if (!seen.count(id)) return false;
+      return true;
+    }, 20s, 20ms);
+  };
+  const std::string first = piped(Json::array({"true"}));
+  ASSERT_TRUE(ended({first}));
+  std::vector<std::string> later;
+  for (int i = 0; i < 127; ++i) later.push_back(piped(Json::array({"true"})));
+  ASSERT_TRUE(ended(later));
+  EXPECT_TRUE(desk_.invoke("main", "kill_coding_control", {{"id", first}}).resolved) << "127 later exits";
+  ASSERT_TRUE(ended({piped(Json::array({"true"}))}));
+  EXPECT_EQ(desk_.invoke("main", "kill_coding_control", {{"id", first}}).error, kUnverified) << "128 later exits";
 }
 
 TEST_F(Sessions, StopsReachTheWholeGroup) {
