@@ -343,7 +343,7 @@ class Builder {
   bool number_unsigned(typename J::number_unsigned_t n) { return put(J(n)); }
   bool number_float(typename J::number_float_t x, const string_t& text) {
     // The parser falls back to a double only for integer literals that overflow 64 bits.
-    if (text.find_first_of(".eE") == string_t::npos) {
+    if (!o_.wide_integers_as_float && text.find_first_of(".eE") == string_t::npos) {
       return fail("invalid JSON: integer out of the 64-bit range");
     }
     return put(J(x));

@@ -39,10 +39,13 @@ vtr::Result<std::string> try_dump(const nlohmann::ordered_json& value, const Wri
 struct ParseOptions {
   bool reject_duplicates = false;  // otherwise the last value of a repeated key wins
   int max_depth = 1000;            // deeper nesting is refused rather than risking the stack
+  // An integer beyond the 64-bit range is still JSON: read it as the nearest double instead of
+  // refusing the text, for readers that pass on what a peer wrote.
+  bool wide_integers_as_float = false;
 };
 
 // Never throws. Refuses invalid UTF-8, lone surrogate escapes, trailing text, numbers that
-// overflow a double and integers outside the 64-bit range. Error texts quote no input text
+// overflow a double and (unless the options allow them) integers outside the 64-bit range. Error texts quote no input text
 // (a secret could be in it) except the name of a repeated key.
 vtr::Result<nlohmann::json> parse(std::string_view text, ParseOptions options = {});
 vtr::Result<nlohmann::ordered_json> parse_ordered(std::string_view text, ParseOptions options = {});

@@ -6,6 +6,7 @@
 #include "desktop/account/blocking_pool.hpp"
 #include "desktop/account/bridge_push.hpp"
 #include "desktop/account/passphrase.hpp"
+#include "desktop/account/order_commands.hpp"
 #include "desktop/account/relay_commands.hpp"
 #include "desktop/commands/windows.hpp"
 #include "desktop/handover/handover.hpp"
@@ -17,19 +18,6 @@ namespace {
 
 using desktop::commands::Call;
 using Json = nlohmann::json;
-
-#ifdef VELTRANE_TEST_HOOKS
-// Lets black-box tests make a blocking step fail: VELTRANE_TEST_FAIL_STEP lists step names,
-// separated by commas.
-void maybe_fail(const std::string& step) {
-  const char* list = std::getenv("VELTRANE_TEST_FAIL_STEP");
-  if (!list) return;
-  std::string names = std::string(",") + list + ",";
-  if (names.find("," + step + ",") != std::string::npos) throw std::runtime_error("test hook: failing step " + step);
-}
-#else
-void maybe_fail(const std::string&) {}
-#endif
 
 std::string start_refusal(const auth::Reply& reply) {
   const Json& d = reply.data;
@@ -64,6 +52,17 @@ webview::CommandResult action_body(const Call& call, const std::string& action,
 }
 
 }  // namespace
+
+#ifdef VELTRANE_TEST_HOOKS
+void maybe_fail(const std::string& step) {
+  const char* list = std::getenv("VELTRANE_TEST_FAIL_STEP");
+  if (!list) return;
+  std::string names = std::string(",") + list + ",";
+  if (names.find("," + step + ",") != std::string::npos) throw std::runtime_error("test hook: failing step " + step);
+}
+#else
+void maybe_fail(const std::string&) {}
+#endif
 
 AuthOutcome native_auth_step(AuthAccess given, const std::shared_ptr<std::atomic<bool>>& live,
                              const std::string& action, const std::optional<std::string>& expected_subject,
@@ -199,6 +198,7 @@ void install(shell::Hooks& hooks) {
   };
   hooks.install_bodies.push_back(install_account_commands);
   hooks.install_bodies.push_back(install_relay_commands);
+  hooks.install_bodies.push_back(install_order_commands);
 }
 
 }  // namespace vtr::account

@@ -63,6 +63,10 @@ void reconnect_auth(const std::shared_ptr<SharedAuth>& auth, const std::shared_p
 void accept_auth_callback(const std::string& url, const webview::App& app, const std::shared_ptr<SharedAuth>& auth,
                           const std::shared_ptr<supervisor::Supervisor>& sup);
 
+// In builds with test hooks, throws when VELTRANE_TEST_FAIL_STEP (names separated by commas)
+// lists `step`, so black-box tests can make a blocking step fail; otherwise does nothing.
+void maybe_fail(const std::string& step);
+
 // Bodies of the account, passphrase and console-retry commands.
 void install_account_commands(desktop::commands::Dispatcher& dispatcher);
 

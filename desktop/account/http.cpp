@@ -75,7 +75,9 @@ vtr::Result<auth::Reply, NetworkError> NativeHttp::send(const std::string& origi
   auth::Reply reply;
   reply.status = static_cast<std::uint16_t>(res.status);
   if (res.body.empty()) return reply;
-  auto parsed = json::parse(res.body);
+  json::ParseOptions read;
+  read.wide_integers_as_float = true;
+  auto parsed = json::parse(res.body, read);
   if (!parsed) return auth::Reply::error(502, "non_json_response");
   reply.data = std::move(*parsed);
   return reply;

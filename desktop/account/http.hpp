@@ -44,6 +44,7 @@ class NativeHttp : public Http {
   // A body whose compact text exceeds kMaxRequestBodyBytes is refused with 413
   // "request_too_large" before anything is sent. Replies over kMaxReplyBytes give 502
   // "response_too_large", replies that are not JSON 502 "non_json_response", an empty reply null.
+  // An integer beyond 64 bits is still JSON and is handed on as the nearest double.
   vtr::Result<auth::Reply, NetworkError> send(const std::string& origin, const std::string& method,
                                               const std::string& path, const std::optional<std::string>& bearer,
                                               const std::optional<nlohmann::json>& body,

@@ -1,15 +1,33 @@
 #include "desktop/commands/access.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "desktop/commands/table.hpp"
 
 namespace vtr::desktop::commands {
 
+namespace {
+
+// Only a build with test hooks can grant the work-order action, so a black-box test can drive
+// it; as shipped no window may call it.
+bool order_action_granted() {
+#ifdef VELTRANE_TEST_HOOKS
+  const char* grant = std::getenv("VELTRANE_TEST_GRANT_ORDER_ACTION");
+  return grant && std::strcmp(grant, "1") == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 std::vector<webview::Permission> app_permissions() {
   webview::Permission app{kAppPermission, {}};
+  const bool action = order_action_granted();
   for (const auto& c : command_table())
-    if (c.name != "device_work_order_action") app.commands.push_back(c.name);
+    if (action || c.name != "device_work_order_action") app.commands.push_back(c.name);
   webview::Permission updates{kUpdatePermission, {"check_for_update", "install_update", "defer_update", "app_version"}};
   return {app, updates};
 }

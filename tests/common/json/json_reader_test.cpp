@@ -75,6 +75,27 @@ TEST(JsonReader, BadInputIsReportedNotThrown) {
   }
 }
 
+TEST(JsonReader, WideIntegersAsFloatsOnRequest) {
+  vtr::json::ParseOptions wide;
+  wide.wide_integers_as_float = true;
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"18446744073709551616", true},
+                                         {"-9223372036854775809", true},
+                                         {"[1,184467440737095516160]", true},
+                                         {"1e400", false},
+                                         {"01", false}}) {
+    auto r = vtr::json::parse(c.text, wide);
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
+    if (!r) continue;
+    const auto& v = r->is_array() ? (*r)[1] : *r;
+    EXPECT_TRUE(v.is_number_float()) << c.text;
+  }
+  EXPECT_EQ(vtr::json::parse("18446744073709551616", wide)->get<double>(), 18446744073709551616.0);
+}
+
 TEST(JsonReader, NestingLimit) {
   const std::string deep = std::string(1000, '[') + std::string(1000, ']');
   EXPECT_TRUE(vtr::json::parse(deep).ok());

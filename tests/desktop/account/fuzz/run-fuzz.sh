@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds one of the account fuzz targets with clang (libFuzzer, ASan, UBSan) and runs it for a
-# fixed time from a few seeds. Usage: run-fuzz.sh <guard|sse> <source dir> <build dir> [seconds]
+# fixed time from a few seeds. Usage: run-fuzz.sh <guard|sse|device_order> <source dir> <build dir> [seconds]
 set -euo pipefail
 
 target=${1:?guard or sse}
@@ -39,6 +39,17 @@ case "$target" in
              $'\x02event: bad name\n\n' $'\x04retry: 5\rid\r\r'; do
       printf '%s' "$s" > "$seeds/seed-$i"; i=$((i + 1))
     done
+    ;;
+  device_order)
+    sources=("$src/desktop/account/device_order.cpp" "$src/common/json/json.cpp" "$src/common/url/url.cpp"
+             "$src/common/url/host.cpp" "$src/common/url/encoding.cpp" "$src/common/text/text.cpp")
+    libs=$(pkg-config --cflags --libs libidn2)
+    fixtures="$src/tests/desktop/account/fixtures"
+    cp "$fixtures/work_order.json" "$seeds/seed-order"
+    i=0
+    while IFS= read -r line; do
+      printf '%s' "$line" > "$seeds/seed-refusal-$i"; i=$((i + 1))
+    done < "$fixtures/refusals.txt"
     ;;
   *) echo "run-fuzz.sh: unknown target $target" >&2; exit 1 ;;
 esac
