@@ -15,12 +15,15 @@ namespace {
 using namespace vtr::account::device_order;
 using Json = nlohmann::json;
 
-Json fixture() {
-  std::ifstream in(std::string(VTR_SOURCE_DIR) + "/tests/desktop/account/fixtures/work_order.json");
+std::string fixture_text(const std::string& name) {
+  std::ifstream in(std::string(VTR_SOURCE_DIR) + "/tests/desktop/account/fixtures/" + name);
   std::stringstream text;
   text << in.rdbuf();
-  return Json::parse(text.str());
+  return text.str();
 }
+
+// A valid order; work_order.console.json is what the console receives for it.
+Json fixture() { return Json::parse(fixture_text("work_order.json")); }
 
 // The fixture with one member set (or removed, for a discarded value).
 std::function<void(Json&)> set(const std::string& pointer, Json value) {
@@ -204,12 +207,7 @@ TEST(DeviceOrder, TheConsoleFormKeepsTheRecordOnly) {
   auto r = validate_review(fixture(), "ven_1", "ord_1", "dev_1");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(vtr::json::dump(to_json(*r), vtr::json::compact()),
-            R"({"id":"ord_1","workspace_id":"ws_1","venture_id":"ven_1","actor_id":"act_1","device_id":"dev_1",)"
-            R"("state":"approved","review_digest":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
-            R"("expires_at":"2026-12-16T20:00:00Z","claimed_at":null,"manifest":{"task_id":"task_1",)"
-            R"("title":"Read the pricing page","instruction":"Open the pricing page and note the three plan names.",)"
-            R"("applications":["com.example.Browser"],"origins":["https://example.test","https://shop.example.test:8443"],)"
-            R"("actions":["browser.read","browser.read"],"credit_ceiling_micro":250000,"duration_seconds":600}})");
+            fixture_text("work_order.console.json"));
 }
 
 TEST(DeviceOrder, ReviewPathIds) {

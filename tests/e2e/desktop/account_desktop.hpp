@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +41,29 @@ inline std::string code_message(std::string code) {
     if (c == '_') c = ' ';
   return code;
 }
+
+// A gate the test opens: holds a peer's reply until the test has arranged what happens
+// meanwhile.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, open = false;
+  void arrive_and_wait() {
+    std::unique_lock l(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(l, 20s, [&] { return open; });
+  }
+  bool wait_arrived() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 15s, [&] { return arrived; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
 
 class AccountDesktop : public ::testing::Test {
  protected:

@@ -26,28 +26,6 @@ std::string sent_unconfirmed_json(const std::string& code) {
          R"(account access resumes before repeating a change.","request_sent":true}}})";
 }
 
-// A gate the test opens: holds a gateway reply until the test has arranged what happens meanwhile.
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false, open = false;
-  void arrive_and_wait() {
-    std::unique_lock l(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait_for(l, 20s, [&] { return open; });
-  }
-  bool wait_arrived() {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 15s, [&] { return arrived; });
-  }
-  void release() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 class ApiRelay : public AccountDesktop {
  protected:
   webview::driver::Answer api(Json args) { return invoke("desktop_api_request", std::move(args)); }

@@ -21,12 +21,15 @@ using vtr::fakes::text_reply;
 constexpr const char* kVenture = "ven_1";
 constexpr std::size_t kBridgeLimit = 262'144;
 
-Json fixture() {
-  std::ifstream in(std::string(VTR_SOURCE_DIR) + "/tests/desktop/account/fixtures/work_order.json");
+std::string fixture_text(const std::string& name) {
+  std::ifstream in(std::string(VTR_SOURCE_DIR) + "/tests/desktop/account/fixtures/" + name);
   std::stringstream text;
   text << in.rdbuf();
-  return Json::parse(text.str());
+  return text.str();
 }
+
+// A valid order; work_order.console.json is what the console receives for it.
+Json fixture() { return Json::parse(fixture_text("work_order.json")); }
 
 std::string order_path(const std::string& order) { return "/api/ventures/ven_1/device-work-orders/" + order; }
 
@@ -40,28 +43,6 @@ std::string order_text(const std::string& id, const std::string& pointer = "", c
   text.replace(text.find("\"@@raw@@\""), 9, raw);
   return text;
 }
-
-// Holds a reply until the test has arranged what happens meanwhile.
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false, open = false;
-  void arrive_and_wait() {
-    std::unique_lock l(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait_for(l, 20s, [&] { return open; });
-  }
-  bool wait_arrived() {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 15s, [&] { return arrived; });
-  }
-  void release() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 class DeviceOrders : public AccountDesktop {
  protected:
@@ -99,12 +80,27 @@ class DeviceOrders : public AccountDesktop {
   webview::driver::Answer act(const std::string& order, const std::string& action) {
     return invoke("device_work_order_action", {{"ventureId", kVenture}, {"orderId", order}, {"action", action}});
   }
+  // "start" of ord_1 on its own driver connection: the answer's text or the rejection. The
+  // bridge holds its 200 until held_start_ is released.
+  std::future<std::string> start_in_background() {
+    bridge_.on("POST", "/native/device-work-orders/ven_1/ord_1/start", [this](const RecordedRequest&) {
+      held_start_.arrive_and_wait();
+      return json_reply(200, {{"state", "starting"}});
+    });
+    return std::async(std::launch::async, [other = std::make_shared<Client>(second_client())] {
+      auto a = other->invoke("main", "device_work_order_action",
+                             {{"ventureId", kVenture}, {"orderId", "ord_1"}, {"action", "start"}},
+                             std::string(kConsolePage), 60s);
+      return a ? (a->resolved ? a->value_json : a->error) : a.error();
+    });
+  }
   std::size_t gateway_order_reads() {
     std::size_t n = 0;
     for (const auto& r : gw_.requests()) n += r.path.rfind(order_path(""), 0) == 0;
     return n;
   }
 
+  Latch held_start_;
   std::mutex mu_;
   std::map<std::string, Reply> served_;
   std::map<std::string, Reply> bridge_replies_;
@@ -118,12 +114,7 @@ TEST_F(DeviceOrders, InspectionChecksTheOrderAgainstItsReview) {
   auto accepted = inspect("ord_1");
   ASSERT_TRUE(accepted.resolved) << accepted.error;
   EXPECT_EQ(accepted.value_json,
-            R"({"id":"ord_1","workspace_id":"ws_1","venture_id":"ven_1","actor_id":"act_1","device_id":"dev_1",)"
-            R"("state":"approved","review_digest":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
-            R"("expires_at":"2026-12-16T20:00:00Z","claimed_at":null,"manifest":{"task_id":"task_1",)"
-            R"("title":"Read the pricing page","instruction":"Open the pricing page and note the three plan names.",)"
-            R"("applications":["com.example.Browser"],"origins":["https://example.test","https://shop.example.test:8443"],)"
-            R"("actions":["browser.read","browser.read"],"credit_ceiling_micro":250000,"duration_seconds":600}})");
+            fixture_text("work_order.console.json"));
   const auto gateway_saw = gw_.requests().back();
   EXPECT_EQ(gateway_saw.method, "GET");
   EXPECT_EQ(gateway_saw.header("authorization").value_or(""), "Bearer at_1");
@@ -293,23 +284,13 @@ TEST_F(DeviceOrders, WithTheBridgeDownNothingIsConfirmed) {
 }
 
 TEST_F(DeviceOrders, ASignOutWhileTheBridgeActsDropsItsReply) {
-  Latch latch;
-  bridge_.on("POST", "/native/device-work-orders/ven_1/ord_1/start", [&](const RecordedRequest&) {
-    latch.arrive_and_wait();
-    return json_reply(200, {{"state", "starting"}});
-  });
   launch_connected();
-  auto pending = std::async(std::launch::async, [other = std::make_shared<Client>(second_client())] {
-    auto a = other->invoke("main", "device_work_order_action",
-                           {{"ventureId", kVenture}, {"orderId", "ord_1"}, {"action", "start"}}, std::string(kConsolePage),
-                           60s);
-    return a ? outcome(*a) : a.error();
-  });
-  ASSERT_TRUE(latch.wait_arrived());
+  auto pending = start_in_background();
+  ASSERT_TRUE(held_start_.wait_arrived());
   auto out = invoke("desktop_auth_sign_out");
   ASSERT_TRUE(out.resolved) << out.error;
   EXPECT_EQ(out.value["state"], "signed_out");
-  latch.release();
+  held_start_.release();
   EXPECT_EQ(pending.get(), "native_order_account_changed");
 }
 
@@ -327,19 +308,9 @@ TEST_F(DeviceOrders, AnotherAccountStepAtTheLastReadingIsWaitedFor) {
     if (slow) r.delay = 1000ms;
     return r;
   });
-  Latch latch;
-  bridge_.on("POST", "/native/device-work-orders/ven_1/ord_1/start", [&](const RecordedRequest&) {
-    latch.arrive_and_wait();
-    return json_reply(200, {{"state", "starting"}});
-  });
   launch_connected();
-  auto pending = std::async(std::launch::async, [other = std::make_shared<Client>(second_client())] {
-    auto a = other->invoke("main", "device_work_order_action",
-                           {{"ventureId", kVenture}, {"orderId", "ord_1"}, {"action", "start"}}, std::string(kConsolePage),
-                           60s);
-    return a ? (a->resolved ? a->value_json : a->error) : a.error();
-  });
-  ASSERT_TRUE(latch.wait_arrived());
+  auto pending = start_in_background();
+  ASSERT_TRUE(held_start_.wait_arrived());
   slow = true;
   const int before = refreshes;
   auto reconnect = std::async(std::launch::async, [other = std::make_shared<Client>(second_client())] {
@@ -347,7 +318,7 @@ TEST_F(DeviceOrders, AnotherAccountStepAtTheLastReadingIsWaitedFor) {
     return a && a->resolved ? a->value["state"].get<std::string>() : std::string("failed");
   });
   ASSERT_TRUE(wait_until([&] { return refreshes > before; }, 15s)) << "the reconnect did not refresh";
-  latch.release();
+  held_start_.release();
   EXPECT_EQ(pending.get(), R"({"state":"starting"})");
   EXPECT_EQ(reconnect.get(), "connected");
 }

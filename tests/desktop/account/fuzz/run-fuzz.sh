@@ -46,6 +46,7 @@ case "$target" in
     libs=$(pkg-config --cflags --libs libidn2)
     fixtures="$src/tests/desktop/account/fixtures"
     cp "$fixtures/work_order.json" "$seeds/seed-order"
+    cp "$fixtures/work_order.console.json" "$seeds/seed-console-form"
     i=0
     while IFS= read -r line; do
       printf '%s' "$line" > "$seeds/seed-refusal-$i"; i=$((i + 1))
