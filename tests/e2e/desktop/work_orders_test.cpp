@@ -283,6 +283,14 @@ TEST_F(DeviceOrders, WithTheBridgeDownNothingIsConfirmed) {
     EXPECT_EQ(outcome(act("ord_1", action)), "native_order_result_unconfirmed") << action;
 }
 
+TEST_F(DeviceOrders, AStepThatFailsConfirmsNothing) {
+  extra_env_.emplace_back("VELTRANE_TEST_FAIL_STEP", "order_action");
+  launch_connected();
+  for (const char* action : {"start", "status"})
+    EXPECT_EQ(outcome(act("ord_1", action)), "native_order_result_unconfirmed") << action;
+  EXPECT_TRUE(bridge_.requests().empty());
+}
+
 TEST_F(DeviceOrders, ASignOutWhileTheBridgeActsDropsItsReply) {
   launch_connected();
   auto pending = start_in_background();
