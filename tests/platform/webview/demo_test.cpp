@@ -60,7 +60,12 @@ class DemoApp : public ::testing::Test {
 };
 
 TEST_F(DemoApp, CreatesTheConfiguredWindowsInOrder) {
+  // On an X server without a window manager, focus arrives a moment after the window maps.
   auto ws = client_->windows();
+  vtr::test::wait_until([&] {
+    ws = client_->windows();
+    return ws && !ws->empty() && (*ws)[0]["focused"] == true;
+  });
   ASSERT_TRUE(ws) << ws.error();
   ASSERT_EQ(ws->size(), 2u);
   EXPECT_EQ((*ws)[0]["label"], "main");
