@@ -127,7 +127,12 @@ TEST_F(DemoApp, PreventedCloseKeepsTheWindowAndOthersClose) {
   auto closed = client_->close("main");
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_FALSE(*closed);
+  // The X server reports the loss of focus a moment after the window is hidden.
   Json main = window("main");
+  vtr::test::wait_until([&] {
+    main = window("main");
+    return main["focused"] == false;
+  });
   EXPECT_EQ(main["visible"], false);
   EXPECT_EQ(main["focused"], false);
 
