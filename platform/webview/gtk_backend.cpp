@@ -96,7 +96,13 @@ struct View {
   bool loading = false;
   std::vector<std::string> held_scripts;  // evaluated once the loading document has finished
   std::vector<std::string> scripts;  // the user scripts now installed
-  std::vector<std::function<void()>> on_commit;
+  // Waiting for the commit of the load asked for, by its address: a load replaced by a newer one
+  // may still report its own commit first.
+  struct CommitWait {
+    std::string address;
+    std::function<void()> done;
+  };
+  std::vector<CommitWait> on_commit;
   std::vector<std::function<void(bool)>> on_close;
   bool shown = false;
   bool iconified = false;
@@ -278,8 +284,12 @@ class GtkBackend : public Backend {
     // Behind the load that the navigation posted.
     post([this, label, done = std::move(done)]() mutable {
       View* v = view(label);
-      if (!v) done();
-      else v->on_commit.push_back(std::move(done));
+      if (!v) {
+        done();
+        return;
+      }
+      const char* uri = webkit_web_view_get_uri(v->web);
+      v->on_commit.push_back({uri ? uri : "", std::move(done)});
     });
   }
 
@@ -386,9 +396,14 @@ class GtkBackend : public Backend {
     load(ref, url);
   }
 
-  void drop_view(View& v) {
-    for (auto& done : v.on_commit) done();
+  void end_commit_waits(View& v) {
+    auto waiting = std::move(v.on_commit);
     v.on_commit.clear();
+    for (auto& w : waiting) w.done();
+  }
+
+  void drop_view(View& v) {
+    end_commit_waits(v);
     for (auto& done : v.on_close) done(true);
     v.on_close.clear();
     for (gpointer obj : {gpointer(v.ucm), gpointer(v.web), gpointer(v.window)})
@@ -442,9 +457,11 @@ class GtkBackend : public Backend {
       }
       v->scripts = std::move(scripts);
     }
+    bool mapped_now = false;
     if (visible && !v->shown) {
       gtk_widget_show_all(v->window);
       v->shown = true;
+      mapped_now = true;
     } else if (!visible && v->shown) {
       gtk_widget_hide(v->window);
       v->shown = false;
@@ -453,12 +470,16 @@ class GtkBackend : public Backend {
       v->iconified = minimized;
       if (minimized) gtk_window_iconify(GTK_WINDOW(v->window));
       else gtk_window_deiconify(GTK_WINDOW(v->window));
+      mapped_now = mapped_now || !minimized;
     }
-    if (visible && focused && !minimized && !gtk_window_is_active(GTK_WINDOW(v->window)))
+    // A window shown again may still read as active until the X server's report of the focus it
+    // lost on hiding arrives; it is given the focus all the same.
+    if (visible && focused && !minimized && (mapped_now || !gtk_window_is_active(GTK_WINDOW(v->window))))
       gtk_window_present(GTK_WINDOW(v->window));
   }
 
   void load(View& v, const std::string& address) {
+    end_commit_waits(v);  // the loads they wait for are replaced
     v.loading = true;
     webkit_web_view_load_uri(v.web, custom_form(address).c_str());
   }
@@ -769,9 +790,17 @@ class GtkBackend : public Backend {
           w->listeners.clear();
         }
       }
-      auto waiting = std::move(v->on_commit);
-      v->on_commit.clear();
-      for (auto& done : waiting) done();
+      std::vector<View::CommitWait> waiting;
+      std::erase_if(v->on_commit, [&](View::CommitWait& w) {
+        if (w.address != address) return false;
+        waiting.push_back(std::move(w));
+        return true;
+      });
+      for (auto& w : waiting) w.done();
+    }
+    if (event == WEBKIT_LOAD_REDIRECTED) {
+      const char* uri = webkit_web_view_get_uri(web);
+      for (auto& w : v->on_commit) w.address = uri ? uri : "";
     }
     if (event == WEBKIT_LOAD_FINISHED) self->finish_load(*v);
   }
@@ -781,9 +810,7 @@ class GtkBackend : public Backend {
     View* v = sig->self->view(sig->label);
     // A load replaced by the next one is not a failure of the window.
     if (!v || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-    auto waiting = std::move(v->on_commit);
-    v->on_commit.clear();
-    for (auto& done : waiting) done();
+    sig->self->end_commit_waits(*v);
     sig->self->finish_load(*v);
     return FALSE;
   }

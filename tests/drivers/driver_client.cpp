@@ -134,6 +134,15 @@ vtr::Result<Answer> Client::invoke_text(const std::string& window, const std::st
 
 vtr::Result<Json> Client::windows() { return request({{"op", "windows"}}); }
 vtr::Result<Json> Client::window(const std::string& label) { return request({{"op", "window"}, {"window", label}}); }
+vtr::Result<Json> Client::window_when(const std::string& label, const std::string& key, const Json& want,
+                                      std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto w = window(label);
+    if (!w || (*w)[key] == want || std::chrono::steady_clock::now() >= until) return w;
+    std::this_thread::sleep_for(20ms);
+  }
+}
 vtr::Result<Json> Client::events(std::uint64_t since) { return request({{"op", "events"}, {"since", since}}); }
 vtr::Result<Json> Client::notifications() { return request({{"op", "notifications"}}); }
 vtr::Result<Json> Client::openings() { return request({{"op", "openings"}}); }

@@ -45,6 +45,10 @@ class Client {
                                   std::optional<std::string> url = std::nullopt);
   vtr::Result<Json> windows();
   vtr::Result<Json> window(const std::string& label);
+  // The window's record once `key` reads `want`, or as last read when `limit` passes. Focus on
+  // a real display follows the X server's events, a moment after the program asked for it.
+  vtr::Result<Json> window_when(const std::string& label, const std::string& key, const Json& want,
+                                std::chrono::milliseconds limit = 10s);
   vtr::Result<Json> events(std::uint64_t since = 0);
   vtr::Result<Json> notifications();
   vtr::Result<Json> openings();

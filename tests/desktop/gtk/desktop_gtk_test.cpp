@@ -67,6 +67,11 @@ class DesktopGtk : public ::testing::Test {
     EXPECT_TRUE(r) << script << ": " << (r ? "" : r.error());
     return r ? *r : Json();
   }
+  // As eval, for polling: a script that meets a document being replaced fails, and is asked again.
+  Json poll_eval(const std::string& script) {
+    auto r = client_->request({{"op", "page_eval"}, {"window", "main"}, {"script", script}}, 20s);
+    return r ? *r : Json();
+  }
 
   void go(const std::string& url) {
     auto r = client_->request({{"op", "navigate"}, {"window", "main"}, {"url", url}}, 20s);
@@ -90,7 +95,7 @@ class DesktopGtk : public ::testing::Test {
 
 TEST_F(DesktopGtk, OnlyOwnPagesAndTheConsoleSpeakAndFramesNever) {
   // The hand-over shows the console, whose frame reports back.
-  ASSERT_TRUE(vtr::test::wait_until([&] { return eval("return window.frameReport")["has"].is_string(); }, 30s))
+  ASSERT_TRUE(vtr::test::wait_until([&] { return poll_eval("return window.frameReport")["has"].is_string(); }, 30s))
       << eval("return [location.href, document.documentElement.outerHTML]");
   Json report = eval("return window.frameReport");
   EXPECT_EQ(report["has"], "undefined");

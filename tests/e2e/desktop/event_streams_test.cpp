@@ -157,9 +157,15 @@ TEST_F(EventStreams, ServerErrorsBackOffDoublingToTheCap) {
 }
 
 TEST_F(EventStreams, FourStreamsAtMostAndAnIdOnceUntilItsClosed) {
-  gw_.server().on("GET", "/events", stream({": hello\n"}));
+  // A pending read is not cut short by an unsubscribe, so the first stream's answers end and
+  // it reconnects; the stop flag then ends it between connections.
+  constexpr const char* kEnding = "/events?venture_id=ends";
+  gw_.server().on("GET", "/events", [](const RecordedRequest& r) {
+    return stream({": hello\n"}, r.query != "venture_id=ends");
+  });
   launch_connected();
-  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(subscribe(uuid(i), kPath).resolved) << i;
+  ASSERT_TRUE(subscribe(uuid(1), kEnding).resolved);
+  for (int i = 2; i <= 4; ++i) ASSERT_TRUE(subscribe(uuid(i), kPath).resolved) << i;
   auto fifth = subscribe(uuid(5), kPath);
   EXPECT_FALSE(fifth.resolved);
   EXPECT_EQ(fifth.error, "stream_limit_reached");

@@ -250,7 +250,7 @@ TEST_F(SignIn, BrowserSignInEndsConnectedInEveryWindowAndAtTheBridge) {
     EXPECT_EQ(body["code"], kCode);
     EXPECT_EQ(vtr::codec::base64url_encode(vtr::crypto::sha256(body["code_verifier"].get<std::string>())), challenge);
   }
-  auto main = client_->window("main");
+  auto main = client_->window_when("main", "focused", true);
   ASSERT_TRUE(main);
   EXPECT_EQ((*main)["visible"], true);
   EXPECT_EQ((*main)["focused"], true);

@@ -148,6 +148,11 @@ class Desktop : public ::testing::Test {
     EXPECT_TRUE(w) << w.error();
     return w ? *w : Json();
   }
+  Json window_when(const std::string& label, const std::string& key, const Json& want) {
+    auto w = client_->window_when(label, key, want);
+    EXPECT_TRUE(w) << w.error();
+    return w ? *w : Json();
+  }
 
   webview::driver::Answer invoke(const std::string& win, const std::string& cmd, Json args = Json::object(),
                                  std::optional<std::string> url = std::nullopt) {
@@ -321,7 +326,7 @@ TEST_F(Desktop, ClosingAndRaisingWindows) {
     ASSERT_TRUE(client_->request({{"op", "minimize"}, {"window", "main"}}));
     ASSERT_TRUE(client_->close("main"));
     ASSERT_TRUE(client_->request(r.request)) << r.what;
-    main = window("main");
+    main = window_when("main", "focused", true);
     EXPECT_EQ(main["visible"], true) << r.what;
     EXPECT_EQ(main["minimized"], false) << r.what;
     EXPECT_EQ(main["focused"], true) << r.what;
@@ -363,7 +368,7 @@ TEST_F(Desktop, SecondLaunchRaisesMainAndExits) {
   ASSERT_TRUE(st && *st) << "the second launch did not end";
   EXPECT_TRUE((*st)->success()) << vtr::process::describe(**st);
   EXPECT_TRUE(wait_until([&] { return window("main")["visible"] == true; }));
-  EXPECT_EQ(window("main")["focused"], true);
+  EXPECT_EQ(window_when("main", "focused", true)["focused"], true);
   auto launches = client_->request({{"op", "launches"}});
   ASSERT_TRUE(launches) << launches.error();
   EXPECT_EQ(launches->size(), 1u);

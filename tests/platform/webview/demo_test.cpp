@@ -52,6 +52,11 @@ class DemoApp : public ::testing::Test {
     EXPECT_TRUE(w) << w.error();
     return w ? *w : Json();
   }
+  Json window_when(const std::string& label, const std::string& key, const Json& want) {
+    auto w = client_->window_when(label, key, want);
+    EXPECT_TRUE(w) << w.error();
+    return w ? *w : Json();
+  }
 
   vtr::test::TempDir tmp_{"webview-demo"};
   std::string dir_, socket_;
@@ -128,11 +133,7 @@ TEST_F(DemoApp, PreventedCloseKeepsTheWindowAndOthersClose) {
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_FALSE(*closed);
   // The X server reports the loss of focus a moment after the window is hidden.
-  Json main = window("main");
-  vtr::test::wait_until([&] {
-    main = window("main");
-    return main["focused"] == false;
-  });
+  Json main = window_when("main", "focused", false);
   EXPECT_EQ(main["visible"], false);
   EXPECT_EQ(main["focused"], false);
 
@@ -175,7 +176,7 @@ TEST_F(DemoApp, SecondLaunchIsHandedToTheRunningInstance) {
   EXPECT_EQ(seen[0]["payload"]["args"], Json::array({"quorlin://auth/callback?code=7", "--flag"}));
   EXPECT_EQ(seen[1]["event"], "opened");
   EXPECT_EQ(seen[1]["payload"]["urls"], Json::array({"quorlin://auth/callback?code=7"}));
-  Json main = window("main");
+  Json main = window_when("main", "focused", true);
   EXPECT_EQ(main["visible"], true);
   EXPECT_EQ(main["focused"], true);
 }
@@ -237,7 +238,7 @@ TEST_F(DemoApp, TrayAndMenuClicksReachTheHandlers) {
 
   ASSERT_TRUE(client_->request({{"op", "minimize"}, {"window", "main"}}));
   ASSERT_TRUE(client_->run_event("reopen"));
-  Json main = window("main");
+  Json main = window_when("main", "focused", true);
   EXPECT_EQ(main["minimized"], false);
   EXPECT_EQ(main["focused"], true);
 }

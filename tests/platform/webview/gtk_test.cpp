@@ -57,11 +57,18 @@ class GtkDemo : public ::testing::Test {
     EXPECT_TRUE(r) << script << ": " << (r ? "" : r.error());
     return r ? *r : Json();
   }
+  // As eval, for polling: a script that meets a document being replaced fails, and is asked again.
+  Json poll_eval(const std::string& script, const std::string& window = "main") {
+    auto r = client().request({{"op", "page_eval"}, {"window", window}, {"script", script}}, 20s);
+    return r ? *r : Json();
+  }
 
   // Waits until the window's own page (not the blank document a new view starts with) has loaded.
   void wait_for_page(const std::string& window = "main") {
     ASSERT_TRUE(vtr::test::wait_until(
-        [&] { return eval("return location.protocol === 'veltrane:' && document.readyState === 'complete'", window) == true; },
+        [&] {
+          return poll_eval("return location.protocol === 'veltrane:' && document.readyState === 'complete'", window) == true;
+        },
         30s));
   }
 
@@ -134,7 +141,7 @@ TEST_F(GtkDemo, HttpFormOfTheOwnOriginEndsOnTheCustomScheme) {
   }
   // A page's own link to the http form is turned as well.
   eval("location.assign('http://veltrane.localhost/index.html'); return null", "main");
-  EXPECT_TRUE(vtr::test::wait_until([&] { return eval("return location.href") == "veltrane://localhost/index.html"; }, 20s));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return poll_eval("return location.href") == "veltrane://localhost/index.html"; }, 20s));
 }
 
 TEST_F(GtkDemo, MenusAndTrayMatchTheHeadlessModelsAndClicksGoThroughTheWidgets) {
@@ -149,9 +156,9 @@ TEST_F(GtkDemo, MenusAndTrayMatchTheHeadlessModelsAndClicksGoThroughTheWidgets) 
   auto closed = client().close("main");
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_FALSE(*closed);
-  EXPECT_TRUE(vtr::test::wait_until([&] { return eval("return document.visibilityState") == "hidden"; }, 10s));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return poll_eval("return document.visibilityState") == "hidden"; }, 10s));
   ASSERT_TRUE(client().request({{"op", "tray_click"}, {"item", "show"}}));
-  EXPECT_TRUE(vtr::test::wait_until([&] { return eval("return document.visibilityState") == "visible"; }, 10s));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return poll_eval("return document.visibilityState") == "visible"; }, 10s));
   auto w = client().window("main");
   ASSERT_TRUE(w);
   EXPECT_EQ((*w)["visible"], true);
