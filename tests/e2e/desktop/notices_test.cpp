@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "tests/e2e/desktop/desktop_process.hpp"
+#include "tests/fakes/dbus/notification_server.hpp"
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
 
@@ -68,6 +69,7 @@ class Notices : public ::testing::Test {
   FakeGateway gateway_;
   FakeHttpServer proxy_;
   DesktopProcess desk_;
+  vtr::fakes::NotificationServer notices_{desk_.dir()};
 };
 
 TEST_F(Notices, ShownAcknowledgedAndSplitIntoAcceptedAcks) {

@@ -25,6 +25,7 @@
 
 #include "common/process/process.hpp"
 #include "tests/drivers/driver_client.hpp"
+#include "tests/fakes/dbus/notification_server.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
 
 namespace {
@@ -86,6 +87,7 @@ class Desktop : public ::testing::Test {
     data_ = dir_ / "data";
     socket_ = (dir_ / "driver.sock").string();
     for (const char* d : {"home", "run", "config", "share"}) fs::create_directories(dir_ / d);
+    notices_.emplace(dir_);
   }
 
   void TearDown() override {
@@ -97,6 +99,7 @@ class Desktop : public ::testing::Test {
     }
     for (const auto& r : vtr::fakes::role_records(data_, "bridge"))
       if (alive(r.pid)) ::kill(-r.pgid, SIGKILL);
+    notices_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -179,6 +182,7 @@ class Desktop : public ::testing::Test {
   std::string socket_;
   vtr::process::Child app_;
   std::optional<Client> client_;
+  std::optional<vtr::fakes::NotificationServer> notices_;
 };
 
 const std::vector<std::string> kFullShutdown = {"stdio.kill_all", "pty.kill_all", "events.stop_all",
