@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ class AccountDesktop : public ::testing::Test {
     if (app_.pid() > 0) {
       auto st = app_.wait_for(process::Clock::now() + 15s);
       if (!st || !*st) process::terminate_group(app_);
+    }
+    if (HasFailure()) {
+      std::string err = read_file(dir_ / "stderr.log");
+      std::cerr << "the desktop's standard error (last 4 KiB):\n" << err.substr(err.size() > 4096 ? err.size() - 4096 : 0);
     }
   }
 

@@ -452,8 +452,11 @@ TEST_F(SignIn, TheSystemOpenerAndTheRegisteredLinkHandlerCarryASignIn) {
       << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
       << " %u\nMimeType=x-scheme-handler/http;\n";
   std::ofstream(dir_ / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n";
-  extra_env_ = {{"VTR_TOOL_DIR", (dir_ / "tools").string()}, {"DISPLAY", ":99"}, {"BROWSER", "/bin/false"},
+  extra_env_ = {{"VTR_TOOL_DIR", (dir_ / "tools").string()}, {"BROWSER", "/bin/false"},
                 {"XDG_CURRENT_DESKTOP", ""}, {"PATH", "/usr/bin:/bin"}};
+  // The opener takes the desktop's way only with a display; the real web view has its own.
+  const char* backend = std::getenv("VELTRANE_TEST_WEBVIEW");
+  if (!backend || std::string(backend) != "gtk") extra_env_.emplace_back("DISPLAY", ":99");
   launch();
   const std::string entry = read_file(dir_ / "share" / "applications" / "quorlin-url-handler.desktop");
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quorlin;\n"), std::string::npos) << entry;
