@@ -35,7 +35,7 @@ class DispatcherTest : public ::testing::Test {
   // Dispatches and waits for the answer; nothing when the name was not handled.
   std::optional<Answer> call(const std::string& command, json args = json::object(), std::string window = "main",
                              std::string url = kOwn) {
-    webview::Invocation inv{command, std::move(args), std::move(window), std::move(url), false};
+    webview::Invocation inv{command, std::move(args), std::move(window), std::move(url), false, {}};
     auto done = std::make_shared<std::promise<Answer>>();
     webview::Reply reply([done](webview::CommandResult r) {
       Answer a;

@@ -4,6 +4,7 @@
 
 #include "common/process/process.hpp"
 #include "tests/drivers/driver_client.hpp"
+#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/support/support.hpp"
 
@@ -31,19 +32,13 @@ class DesktopGtk : public ::testing::Test {
       addEventListener("message", e => { window.frameReport = JSON.parse(e.data); });
     </script><iframe src=")" + other_.origin() + R"(/frame"></iframe></html>)", "text/html"));
 
-    for (const char* d : {"home", "run", "config", "share", "checkout"}) std::filesystem::create_directories(tmp_ / d);
+    vtr::test::make_scratch_home(tmp_.path());
+    std::filesystem::create_directories(tmp_ / "checkout");
     vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
-    cmd.set_env("HOME", (tmp_ / "home").string())
-        .set_env("XDG_RUNTIME_DIR", (tmp_ / "run").string())
-        .set_env("XDG_CONFIG_HOME", (tmp_ / "config").string())
-        .set_env("XDG_DATA_HOME", (tmp_ / "share").string())
-        .set_env("VELTRANE_DATA_DIR", (tmp_ / "data").string())
-        .set_env("VELTRANE_REPO_ROOT", (tmp_ / "checkout").string())
-        .set_env("VELTRANE_DRIVER_SOCKET", (tmp_ / "driver.sock").string())
+    vtr::test::in_scratch_home(cmd, tmp_.path(), tmp_ / "checkout")
         .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
         .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console_.origin())
         .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", "http://127.0.0.1:9")
-        .set_env("SHELL", "/nonexistent/shell")
         .new_process_group();
     auto child = vtr::process::spawn(cmd);
     ASSERT_TRUE(child) << child.error();

@@ -19,6 +19,7 @@
 #include "common/process/process.hpp"
 #include "desktop/handover/scripts.hpp"
 #include "tests/drivers/driver_client.hpp"
+#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 
 namespace {
@@ -87,7 +88,8 @@ class DesktopHandover : public ::testing::Test {
     char tmpl[] = "/tmp/vtr-handover-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    for (const char* d : {"home", "run", "config", "share", "checkout"}) fs::create_directories(dir_ / d);
+    vtr::test::make_scratch_home(dir_);
+    fs::create_directories(dir_ / "checkout");
   }
 
   void TearDown() override {
@@ -104,18 +106,11 @@ class DesktopHandover : public ::testing::Test {
   void launch(const std::string& console,
               const std::string& runtime_bin = std::string(VTR_BIN_DIR) + "/veltrane-runtime") {
     vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
-    cmd.set_env("HOME", (dir_ / "home").string())
-        .set_env("XDG_RUNTIME_DIR", (dir_ / "run").string())
-        .set_env("XDG_CONFIG_HOME", (dir_ / "config").string())
-        .set_env("XDG_DATA_HOME", (dir_ / "share").string())
-        .set_env("VELTRANE_DATA_DIR", (dir_ / "data").string())
-        .set_env("VELTRANE_REPO_ROOT", (dir_ / "checkout").string())
-        .set_env("VELTRANE_DRIVER_SOCKET", (dir_ / "driver.sock").string())
+    vtr::test::in_scratch_home(cmd, dir_, dir_ / "checkout")
         .set_env("VELTRANE_TEST_RUNTIME_BIN", runtime_bin)
         .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "5000")
         .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console)
         .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", kGateway)
-        .set_env("SHELL", "/nonexistent/shell")
         .unset_env("VELTRANE_LOG");
     auto child = vtr::process::spawn(cmd);
     ASSERT_TRUE(child) << child.error();

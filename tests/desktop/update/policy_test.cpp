@@ -59,7 +59,9 @@ TEST(Evaluate, VersionsAndPolicy) {
     EXPECT_EQ(r.can_defer, !c.force);
     EXPECT_EQ(r.min_version, c.min_version);
     EXPECT_EQ(r.check_id, std::nullopt);
-    if (!c.available) EXPECT_EQ(r, UpdateCheckResult::up_to_date("0.1.47", kEndpoint));
+    if (!c.available) {
+      EXPECT_EQ(r, UpdateCheckResult::up_to_date("0.1.47", kEndpoint));
+    }
   }
   auto up = UpdateCheckResult::up_to_date("0.1.47", kEndpoint);
   EXPECT_EQ(up.honesty, "You're on 0.1.47. No newer signed release.");

@@ -23,6 +23,7 @@
 #include "desktop/account/records.hpp"
 #include "desktop/account/vault.hpp"
 #include "tests/drivers/driver_client.hpp"
+#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/support/support.hpp"
 
@@ -69,8 +70,8 @@ struct Latch {
 class AccountDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"home", "run", "config", "share", "checkout", "vault"})
-      std::filesystem::create_directories(dir_ / d);
+    vtr::test::make_scratch_home(dir_);
+    for (const char* d : {"checkout", "vault"}) std::filesystem::create_directories(dir_ / d);
     gw_.accept_token("at_1", {"usr_1", "dev_1"});
     gw_.server().on("POST", "/auth/device/revoke", fakes::json_reply(200, Json::object()));
   }
@@ -115,19 +116,12 @@ class AccountDesktop : public ::testing::Test {
   void launch_connected() {
     if (!std::filesystem::exists(item_path())) seed();
     process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop", {});
-    cmd.set_env("HOME", (dir_ / "home").string())
-        .set_env("XDG_RUNTIME_DIR", (dir_ / "run").string())
-        .set_env("XDG_CONFIG_HOME", (dir_ / "config").string())
-        .set_env("XDG_DATA_HOME", (dir_ / "share").string())
-        .set_env("VELTRANE_DATA_DIR", (dir_ / "data").string())
-        .set_env("VELTRANE_REPO_ROOT", (dir_ / "checkout").string())
-        .set_env("VELTRANE_DRIVER_SOCKET", (dir_ / "driver.sock").string())
+    vtr::test::in_scratch_home(cmd, dir_, dir_ / "checkout")
         .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
         .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "5000")
         .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", kConsole)
         .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", gateway())
         .set_env("VELTRANE_TEST_VAULT_DIR", (dir_ / "vault").string())
-        .set_env("SHELL", "/nonexistent/shell")
         .unset_env("VELTRANE_LOG")
         .unset_env("VELTRANE_TEST_FAIL_STEP");
     for (auto& [k, v] : extra_env_) cmd.set_env(k, v);

@@ -17,6 +17,7 @@
 
 #include "common/process/process.hpp"
 #include "tests/drivers/driver_client.hpp"
+#include "tests/drivers/scratch_home.hpp"
 #include "tests/support/support.hpp"
 
 namespace vtr::e2e {
@@ -44,7 +45,7 @@ class DesktopProcess {
  public:
   DesktopProcess() : dir_("vtr-desktop-e2e") {
     data_ = dir_ / "data";
-    for (const char* d : {"home", "run", "config", "share"}) fs::create_directories(dir_ / d);
+    vtr::test::make_scratch_home(dir_.path());
   }
   ~DesktopProcess() { stop(); }
 
@@ -59,18 +60,11 @@ class DesktopProcess {
     const std::string program = std::string(VTR_BIN_DIR) + "/veltrane-desktop";
     vtr::process::Command cmd(wrapper.empty() ? program : wrapper.front());
     if (!wrapper.empty()) cmd.args(std::vector<std::string>(wrapper.begin() + 1, wrapper.end())).arg(program);
-    cmd.set_env("HOME", (dir_ / "home").string())
-        .set_env("XDG_RUNTIME_DIR", (dir_ / "run").string())
-        .set_env("XDG_CONFIG_HOME", (dir_ / "config").string())
-        .set_env("XDG_DATA_HOME", (dir_ / "share").string())
-        .set_env("VELTRANE_DATA_DIR", data_.string())
-        .set_env("VELTRANE_REPO_ROOT", dir_.str())
-        .set_env("VELTRANE_DRIVER_SOCKET", socket())
+    vtr::test::in_scratch_home(cmd, dir_.path(), dir_.path())
         .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/vtr-fake-role")
         .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "3000")
         .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", "http://127.0.0.1:1")
         .set_env("VELTRANE_TEST_VAULT_DIR", (dir_ / "vault").string())
-        .set_env("SHELL", "/nonexistent/shell")
         .unset_env("VELTRANE_TEST_PANIC")
         .unset_env("VELTRANE_LOG");
     return cmd;

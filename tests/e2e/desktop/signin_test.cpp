@@ -18,6 +18,7 @@
 #include "common/url/url.hpp"
 #include "desktop/account/vault.hpp"
 #include "tests/drivers/driver_client.hpp"
+#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
@@ -56,7 +57,8 @@ Json token_reply(const std::string& access, const std::string& subject, const st
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"home", "run", "config", "share", "checkout", "vault"}) fs::create_directories(dir_ / d);
+    vtr::test::make_scratch_home(dir_);
+    for (const char* d : {"checkout", "vault"}) fs::create_directories(dir_ / d);
     bin_.add("xdg-open");
     bin_.add("xdg-mime");
     gw_.accept_token("at_1", {"usr_1", "dev_1"});
@@ -85,20 +87,13 @@ class SignIn : public ::testing::Test {
 
   vtr::process::Command command(const std::vector<std::string>& args = {}) {
     vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop", args);
-    cmd.set_env("HOME", (dir_ / "home").string())
-        .set_env("XDG_RUNTIME_DIR", (dir_ / "run").string())
-        .set_env("XDG_CONFIG_HOME", (dir_ / "config").string())
-        .set_env("XDG_DATA_HOME", (dir_ / "share").string())
-        .set_env("VELTRANE_DATA_DIR", (dir_ / "data").string())
-        .set_env("VELTRANE_REPO_ROOT", (dir_ / "checkout").string())
-        .set_env("VELTRANE_DRIVER_SOCKET", (dir_ / "driver.sock").string())
+    vtr::test::in_scratch_home(cmd, dir_, dir_ / "checkout")
         .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
         .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "5000")
         .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", kConsoleDown)
         .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", gw_.origin())
         .set_env("VELTRANE_TEST_VAULT_DIR", (dir_ / "vault").string())
         .set_env("VTR_TOOL_DIR", bin_.dir())
-        .set_env("SHELL", "/nonexistent/shell")
         .unset_env("VELTRANE_LOG")
         .unset_env("VELTRANE_TEST_FAIL_STEP");
     for (auto& [k, v] : extra_env_) cmd.set_env(k, v);

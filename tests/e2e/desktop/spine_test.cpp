@@ -25,6 +25,7 @@
 
 #include "common/process/process.hpp"
 #include "tests/drivers/driver_client.hpp"
+#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/dbus/notification_server.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
 
@@ -86,7 +87,7 @@ class Desktop : public ::testing::Test {
     dir_ = tmpl;
     data_ = dir_ / "data";
     socket_ = (dir_ / "driver.sock").string();
-    for (const char* d : {"home", "run", "config", "share"}) fs::create_directories(dir_ / d);
+    vtr::test::make_scratch_home(dir_);
     notices_.emplace(dir_);
   }
 
@@ -106,19 +107,12 @@ class Desktop : public ::testing::Test {
 
   vtr::process::Command command() {
     vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
-    cmd.set_env("HOME", (dir_ / "home").string())
-        .set_env("XDG_RUNTIME_DIR", (dir_ / "run").string())
-        .set_env("XDG_CONFIG_HOME", (dir_ / "config").string())
-        .set_env("XDG_DATA_HOME", (dir_ / "share").string())
-        .set_env("VELTRANE_DATA_DIR", data_.string())
-        .set_env("VELTRANE_REPO_ROOT", dir_.string())
-        .set_env("VELTRANE_DRIVER_SOCKET", socket_)
+    vtr::test::in_scratch_home(cmd, dir_, dir_)
         .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/vtr-fake-role")
         .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "3000")
         .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", kConsole)
         .set_env("VELTRANE_TEST_SHUTDOWN_TRACE", (dir_ / "trace").string())
         .set_env("VELTRANE_TEST_ENV_REPORT", (dir_ / "env.json").string())
-        .set_env("SHELL", "/nonexistent/shell")
         .unset_env("VELTRANE_TEST_FAIL_STDIO_STOP")
         .unset_env("VELTRANE_LOG");
     return cmd;
@@ -133,6 +127,12 @@ class Desktop : public ::testing::Test {
     auto c = Client::connect(socket_);
     ASSERT_TRUE(c) << c.error();
     client_.emplace(std::move(*c));
+  }
+
+  // Waits until the start thread has handed main over (to the offline page: the console is
+  // down), so that its bringing main forward is over before a test hides main.
+  void wait_handed_over() {
+    ASSERT_TRUE(wait_until([&] { return window("main")["url"] == "veltrane://localhost/offline.html"; }));
   }
 
   // The start thread's bridge, once it is up.
@@ -311,6 +311,7 @@ TEST_F(Desktop, AccessListAndArgumentReading) {
 
 TEST_F(Desktop, ClosingAndRaisingWindows) {
   launch();
+  wait_handed_over();
   auto closed = client_->close("main");
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_FALSE(*closed);
@@ -364,6 +365,7 @@ TEST_F(Desktop, ClosingAndRaisingWindows) {
 
 TEST_F(Desktop, SecondLaunchRaisesMainAndExits) {
   launch();
+  wait_handed_over();
   ASSERT_TRUE(client_->close("main"));
   ASSERT_EQ(window("main")["visible"], false);
   auto second = vtr::process::spawn(command());
@@ -465,7 +467,9 @@ TEST_F(Desktop, AnUnusableDataFolderDoesNotStopStartUp) {
 }
 
 TEST_F(Desktop, RelaunchStopsEverythingBeforeTheNewInstance) {
-  // Adopt the new instance when the old one ends, so that this test can end it too.
+  // Adopt the new instance when the old one ends, so that this test can end it too; the only
+  // child left at the end must be that instance.
+  notices_.reset();
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   launch();
   int old_bridge = bridge_pid();

@@ -18,6 +18,7 @@
 #include "common/json/json.hpp"
 #include "common/process/process.hpp"
 #include "tests/drivers/driver_client.hpp"
+#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
 #include "tests/fakes/update/update_fixtures.hpp"
 #include "tests/support/support.hpp"
@@ -68,7 +69,7 @@ class Update : public ::testing::Test {
     parent_ = dir_ / "Applications";
     app_dir_ = parent_ / "Program";
     socket_ = (dir_ / "driver.sock").string();
-    for (const char* d : {"home", "run", "config", "share"}) fs::create_directories(dir_ / d);
+    vtr::test::make_scratch_home(dir_);
     fs::create_directories(app_dir_ / "binaries");
     // A second name for the built program where the file system allows it (nothing writes into
     // the program folder's files: updates replace the folder), else a copy.
@@ -100,13 +101,7 @@ class Update : public ::testing::Test {
 
   vtr::process::Command command(const std::string& program, const std::vector<std::string>& args) {
     vtr::process::Command cmd(program, args);
-    cmd.set_env("HOME", (dir_ / "home").string())
-        .set_env("XDG_RUNTIME_DIR", (dir_ / "run").string())
-        .set_env("XDG_CONFIG_HOME", (dir_ / "config").string())
-        .set_env("XDG_DATA_HOME", (dir_ / "share").string())
-        .set_env("VELTRANE_DATA_DIR", data_.string())
-        .set_env("VELTRANE_REPO_ROOT", dir_.string())
-        .set_env("VELTRANE_DRIVER_SOCKET", socket_)
+    vtr::test::in_scratch_home(cmd, dir_, dir_)
         .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/vtr-fake-role")
         .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "3000")
         .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", "http://127.0.0.1:1")
@@ -115,7 +110,6 @@ class Update : public ::testing::Test {
         .set_env("VELTRANE_TEST_CA_FILE", (dir_ / "ca.pem").string())
         .set_env("VELTRANE_TEST_UPDATE_LAUNCH_DELAY_MS", "3600000")
         .set_env("VELTRANE_LOG", "veltrane_desktop_lib=info")
-        .set_env("SHELL", "/nonexistent/shell")
         .unset_env("VELTRANE_TEST_FAIL_STDIO_STOP")
         .unset_env("VELTRANE_TEST_UPDATE_FAULT");
     return cmd;

@@ -235,7 +235,9 @@ TEST_F(DeviceOrders, ActionsAnswerWhatTheBridgeSaid) {
   for (const auto& row : rows) {
     auto a = act(row.order, row.action);
     EXPECT_EQ(outcome(a), row.expect) << row.order << " " << row.action;
-    if (a.resolved) EXPECT_EQ(a.value_json, exact) << row.order;
+    if (a.resolved) {
+      EXPECT_EQ(a.value_json, exact) << row.order;
+    }
   }
   EXPECT_EQ(act("o12", "status").value_json, R"({"a":{"x":1.8446744073709552e+19,"y":[3,{"b":2,"c":1}]},"z":1})");
 

@@ -268,8 +268,9 @@ TEST_F(Sessions, StdioLinesInputAndExit) {
     core_.plan(Json::array({"local-agent"}), {{"cwd", elsewhere.string()}});
     EXPECT_FALSE(start(command).empty());
     EXPECT_TRUE(vtr::test::wait_until([&] { return bin_.calls("offpath-agent").size() == before + 1; }));
-    if (bin_.calls("offpath-agent").size() == before + 1)
+    if (bin_.calls("offpath-agent").size() == before + 1) {
       EXPECT_EQ(bin_.calls("offpath-agent").back()["cwd"], elsewhere.string());
+    }
   }
 }
 
@@ -570,7 +571,9 @@ TEST_F(Sessions, IdeBesideTheSessionAndLocalAgents) {
     EXPECT_TRUE(fs::is_directory(folder));
     auto shown = *desk_.client().openings();
     EXPECT_EQ(shown.size() - shown_before, c.shown ? 1u : 0u);
-    if (c.shown) EXPECT_EQ(shown.back()["target"], folder);
+    if (c.shown) {
+      EXPECT_EQ(shown.back()["target"], folder);
+    }
     for (const std::string fake : {"code", "opencode"}) {
       const bool want = std::find(c.ran.begin(), c.ran.end(), fake) != c.ran.end();
       EXPECT_TRUE(vtr::test::wait_until([&] { return calls_before[fake] + (want ? 1 : 0) == bin_.calls(fake).size(); }))
@@ -578,7 +581,9 @@ TEST_F(Sessions, IdeBesideTheSessionAndLocalAgents) {
       if (!want || bin_.calls(fake).empty()) continue;
       auto last = bin_.calls(fake).back();
       EXPECT_EQ(last["argv"][1], fake == "opencode" ? "web" : folder) << fake;
-      if (fake == "opencode") EXPECT_EQ(last["cwd"], folder);
+      if (fake == "opencode") {
+        EXPECT_EQ(last["cwd"], folder);
+      }
     }
     const bool gui = c.provider != "vim" && c.provider != "opencode";
     EXPECT_EQ(bin_.calls("gio").size() - gio_before, gui && c.provider != "CURSOR" ? 1u : 0u);
