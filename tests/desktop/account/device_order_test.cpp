@@ -2,28 +2,20 @@
 // the code taken from a bridge's refusal. Numbers are built unsigned, as the parser reads them.
 #include "desktop/account/device_order.hpp"
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "tests/desktop/account/order_fixture.hpp"
 
 namespace {
 
 using namespace vtr::account::device_order;
 using Json = nlohmann::json;
 
-std::string fixture_text(const std::string& name) {
-  std::ifstream in(std::string(VTR_SOURCE_DIR) + "/tests/desktop/account/fixtures/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A valid order; work_order.console.json is what the console receives for it.
-Json fixture() { return Json::parse(fixture_text("work_order.json")); }
+using vtr::test::order_fixture;
+using vtr::test::order_fixture_text;
 
 // The fixture with one member set (or removed, for a discarded value).
 std::function<void(Json&)> set(const std::string& pointer, Json value) {
@@ -39,7 +31,7 @@ const Json kGone = Json(Json::value_t::discarded);
 
 // Text of the fixture with one value written as raw JSON text in place of a marker.
 Json with_raw(const std::string& pointer, const std::string& raw) {
-  Json doc = fixture();
+  Json doc = order_fixture();
   doc[Json::json_pointer(pointer)] = "@@raw@@";
   std::string text = doc.dump();
   text.replace(text.find("\"@@raw@@\""), 9, raw);
@@ -118,7 +110,7 @@ TEST(DeviceOrder, OneChangeFromAValidOrder) {
       {"instruction of 12001", set("/manifest/instruction", std::string(12001, 'i')), kScopeInvalid},
   };
   for (const auto& c : cases) {
-    Json doc = fixture();
+    Json doc = order_fixture();
     c.change(doc);
     EXPECT_EQ(outcome(doc), c.expect) << c.name;
   }
@@ -177,7 +169,7 @@ TEST(DeviceOrder, BareHttpsOrigins) {
 TEST(DeviceOrder, TheDocumentIsMeasuredAsItsCompactText) {
   // Pads the fixture so that its compact text has exactly `size` bytes.
   auto sized = [](std::size_t size) {
-    Json doc = fixture();
+    Json doc = order_fixture();
     doc["padding"] = "";
     const std::size_t base = doc.dump().size();
     doc["padding"] = std::string(size - base, 'p');
@@ -204,10 +196,10 @@ TEST(DeviceOrder, TheDocumentIsMeasuredAsItsCompactText) {
 }
 
 TEST(DeviceOrder, TheConsoleFormKeepsTheRecordOnly) {
-  auto r = validate_review(fixture(), "ven_1", "ord_1", "dev_1");
+  auto r = validate_review(order_fixture(), "ven_1", "ord_1", "dev_1");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(vtr::json::dump(to_json(*r), vtr::json::compact()),
-            fixture_text("work_order.console.json"));
+            order_fixture_text("work_order.console.json"));
 }
 
 TEST(DeviceOrder, ReviewPathIds) {

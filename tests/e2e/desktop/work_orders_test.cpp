@@ -1,12 +1,11 @@
 // Device work orders through the built desktop: the order read from the fake gateway and
 // checked, and its actions relayed to a scripted bridge, or to the real bridge runtime.
-#include <fstream>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <regex>
-#include <sstream>
 
+#include "tests/desktop/account/order_fixture.hpp"
 #include "tests/e2e/desktop/account_desktop.hpp"
 #include "tests/fakes/gateway/work_orders.hpp"
 
@@ -21,21 +20,14 @@ using vtr::fakes::text_reply;
 constexpr const char* kVenture = "ven_1";
 constexpr std::size_t kBridgeLimit = 262'144;
 
-std::string fixture_text(const std::string& name) {
-  std::ifstream in(std::string(VTR_SOURCE_DIR) + "/tests/desktop/account/fixtures/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A valid order; work_order.console.json is what the console receives for it.
-Json fixture() { return Json::parse(fixture_text("work_order.json")); }
+using vtr::test::order_fixture;
+using vtr::test::order_fixture_text;
 
 std::string order_path(const std::string& order) { return "/api/ventures/ven_1/device-work-orders/" + order; }
 
 // The fixture's text for order `id`, with the value at `pointer` written as `raw` JSON text.
 std::string order_text(const std::string& id, const std::string& pointer = "", const std::string& raw = "") {
-  Json doc = fixture();
+  Json doc = order_fixture();
   doc["id"] = id;
   if (pointer.empty()) return doc.dump();
   doc[Json::json_pointer(pointer)] = "@@raw@@";
@@ -114,7 +106,7 @@ TEST_F(DeviceOrders, InspectionChecksTheOrderAgainstItsReview) {
   auto accepted = inspect("ord_1");
   ASSERT_TRUE(accepted.resolved) << accepted.error;
   EXPECT_EQ(accepted.value_json,
-            fixture_text("work_order.console.json"));
+            order_fixture_text("work_order.console.json"));
   const auto gateway_saw = gw_.requests().back();
   EXPECT_EQ(gateway_saw.method, "GET");
   EXPECT_EQ(gateway_saw.header("authorization").value_or(""), "Bearer at_1");
@@ -158,7 +150,7 @@ TEST_F(DeviceOrders, InspectionChecksTheOrderAgainstItsReview) {
 
   // The bound is the compact text's, whatever the gateway's own text of it.
   auto padded = [](std::size_t compact_size) {
-    Json doc = fixture();
+    Json doc = order_fixture();
     doc["padding"] = "";
     doc["padding"] = std::string(compact_size - doc.dump().size(), 'p');
     return doc;
@@ -260,7 +252,7 @@ TEST_F(DeviceOrders, ActionsAnswerWhatTheBridgeSaid) {
 
   // Refused before the bridge hears of them.
   serve("other", text_reply(200, [] {
-          Json doc = fixture();
+          Json doc = order_fixture();
           doc["id"] = "other";
           doc["device_id"] = "dev_2";
           return doc.dump();
@@ -347,7 +339,7 @@ class DeviceOrdersAtTheRuntime : public AccountDesktop {
   webview::driver::Answer act(const std::string& action) {
     return invoke("device_work_order_action", {{"ventureId", kVenture}, {"orderId", "ord_1"}, {"action", action}});
   }
-  vtr::fakes::FakeWorkOrders orders_{gw_, fixture()};
+  vtr::fakes::FakeWorkOrders orders_{gw_, order_fixture()};
 };
 
 TEST_F(DeviceOrdersAtTheRuntime, AWrongNativeTokenIsRefusedByTheBridge) {
