@@ -412,14 +412,21 @@ class Spawner {
   static vtr::Result<Child> spawn(const Command& cmd);
 
  private:
-  static vtr::Result<std::string> resolve_program(const Command& cmd,
-                                                  const std::optional<std::string>& env_path);
+  // The path to execute, or the errno a failed lookup stands for.
+  static vtr::Result<std::string, int> resolve_program(const Command& cmd,
+                                                       const std::optional<std::string>& env_path);
+  static vtr::Err<std::string> start_failure(const Command& cmd, int errnum, bool program_absent);
 };
 
-vtr::Result<std::string> Spawner::resolve_program(const Command& cmd,
-                                                  const std::optional<std::string>& env_path) {
+vtr::Err<std::string> Spawner::start_failure(const Command& cmd, int errnum, bool program_absent) {
+  if (cmd.tool_ && program_absent) return vtr::err(*cmd.tool_ + " is not installed: " + os_error_text(errnum));
+  return os_err(errnum);
+}
+
+vtr::Result<std::string, int> Spawner::resolve_program(const Command& cmd,
+                                                       const std::optional<std::string>& env_path) {
   const std::string& prog = cmd.program_;
-  if (prog.empty()) return os_err(ENOENT);
+  if (prog.empty()) return vtr::err(ENOENT);
   if (prog.find('/') != std::string::npos) return absolute(prog);
 
   std::string list;
@@ -444,7 +451,7 @@ vtr::Result<std::string> Spawner::resolve_program(const Command& cmd,
     return false;
   });
   if (found) return absolute(*found);
-  return os_err(denied ? EACCES : ENOENT);
+  return vtr::err(denied ? EACCES : ENOENT);
 }
 
 namespace {
@@ -481,7 +488,7 @@ vtr::Result<Child> Spawner::spawn(const Command& cmd) {
   }
 
   auto program = resolve_program(cmd, env_path);
-  if (!program) return vtr::err(program.error());
+  if (!program) return start_failure(cmd, program.error(), program.error() == ENOENT);
 
   for (auto& [parent, child] : cmd.fd_map_)
     if (child < 3 || parent < 0) return vtr::err("invalid descriptor mapping");
@@ -601,7 +608,9 @@ vtr::Result<Child> Spawner::spawn(const Command& cmd) {
 
   pid_t pid = -1;
   rc = posix_spawn(&pid, program->c_str(), &sp.fa, &sp.attr, argv.data(), envp.data());
-  if (rc != 0) return os_err(rc);
+  // ENOENT also stands for a missing working folder or script interpreter: only a program that
+  // is not there counts as not installed.
+  if (rc != 0) return start_failure(cmd, rc, rc == ENOENT && ::access(program->c_str(), F_OK) != 0);
 
   Child child;
   child.st_ = std::make_shared<Child::State>();
@@ -786,6 +795,12 @@ std::string ToolPaths::resolve(const std::string& name, std::string_view fallbac
 
 std::string tool_path(const std::string& name, std::string_view fallback) {
   return ToolPaths::global().resolve(name, fallback);
+}
+
+Command tool_command(const std::string& name, std::string_view fallback, std::vector<std::string> args) {
+  Command cmd(tool_path(name, fallback), std::move(args));
+  cmd.tool_ = name;
+  return cmd;
 }
 
 }  // namespace vtr::process

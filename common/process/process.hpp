@@ -129,6 +129,9 @@ class Command {
   std::vector<std::pair<int, int>> fd_map_;
   std::optional<std::string> search_path_;
   std::optional<std::string> tty_;
+  std::optional<std::string> tool_;
+
+  friend Command tool_command(const std::string& name, std::string_view fallback, std::vector<std::string> args);
 };
 
 struct ExitStatus {
@@ -187,7 +190,8 @@ class Child {
 };
 
 // Starts the command with posix_spawn. A program that cannot be executed fails here with the
-// system error text.
+// system error text; a tool_command whose program is not there at all fails with
+// "<tool> is not installed: <system error text>", so that the user learns what is missing.
 vtr::Result<Child> spawn(const Command& cmd);
 
 // Leaves the child running on its own; a background thread reaps it when it ends, so a program
@@ -252,5 +256,8 @@ class ToolPaths {
 
 // ToolPaths::global().resolve(name, fallback).
 std::string tool_path(const std::string& name, std::string_view fallback);
+
+// The outside tool `name`, run from tool_path(name, fallback); see spawn for its start failure.
+Command tool_command(const std::string& name, std::string_view fallback, std::vector<std::string> args = {});
 
 }  // namespace vtr::process

@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "common/json/json.hpp"
+#include "common/log/log.hpp"
 #include "common/process/process.hpp"
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
 #include "common/url/url.hpp"
+#include "desktop/shell/config.hpp"
 #include "desktop/workstation/ventures.hpp"
 #include "desktop/workstation/watch.hpp"
 #include "platform/macos/cursor.hpp"
@@ -46,12 +48,15 @@ vtr::Status launch_cursor(const fs::path& folder, const std::optional<std::strin
   return {};
 }
 
+// The page has its answer by now; a prompt left unsent is told in the log.
 void prompt_thread(fs::path folder, PromptTiming timing) {
   if (!wait_for_folder_window(folder, timing)) return;
   const std::string name = window_name(folder);
   (void)macos::raise_cursor_window(name);
-  (void)fire_prompt_deeplink(kCursorInstruction);
-  macos::submit_in_front_cursor_window(name);
+  auto logger = log::logger(shell::kLogTarget);
+  if (auto fired = fire_prompt_deeplink(kCursorInstruction); !fired) logger->error("Cursor prompt: {}", fired.error());
+  if (auto sent = macos::submit_in_front_cursor_window(name); !sent)
+    logger->error("Cursor prompt not sent: {}", sent.error());
 }
 
 }  // namespace

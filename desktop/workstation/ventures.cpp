@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json.hpp"
+#include "common/log/log.hpp"
 #include "common/process/process.hpp"
 #include "common/text/text.hpp"
+#include "desktop/shell/config.hpp"
 #include "platform/macos/user_dirs.hpp"
 
 namespace vtr::workstation::ide {
@@ -75,11 +77,16 @@ vtr::Status write_marker(const fs::path& file, const std::string& venture_id) {
   return {};
 }
 
+// A git that fails is no failure of the workspace; one that cannot start is told in the log.
 void git_init(const fs::path& dir) {
-  process::Command cmd(process::tool_path("git", "git"), {"init"});
+  auto cmd = process::tool_command("git", "git", {"init"});
   cmd.cwd(dir.string());
   auto child = process::spawn(cmd);
-  if (child) (void)child->wait();
+  if (!child) {
+    log::logger(shell::kLogTarget)->error("venture folder {} has no git repository: {}", dir.string(), child.error());
+    return;
+  }
+  (void)child->wait();
 }
 
 }  // namespace

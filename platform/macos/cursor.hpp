@@ -40,8 +40,9 @@ vtr::Result<std::string> cursor_window_names();
 bool raise_cursor_window(const std::string& name);
 
 // Raises that window and presses the send key (Command-Return, Ctrl+Return on Linux) in it,
-// only when it was raised.
-void submit_in_front_cursor_window(const std::string& name);
+// only when it was raised; an error when a tool for that cannot start (Linux: or the key press
+// fails), so that a prompt left unsent is told.
+vtr::Status submit_in_front_cursor_window(const std::string& name);
 
 // Hands a URL to the system's handler for its scheme and waits; the opener's exit status.
 vtr::Result<int> open_url(const std::string& url);

@@ -116,8 +116,10 @@ bool raise_cursor_window(const std::string& name) {
   return got && got->status.success();
 }
 
-void submit_in_front_cursor_window(const std::string& name) {
-  (void)run_limited(process::Command("/usr/bin/osascript", {"-e", submit_script(name)}), kToolLimit);
+vtr::Status submit_in_front_cursor_window(const std::string& name) {
+  auto got = run_limited(process::Command("/usr/bin/osascript", {"-e", submit_script(name)}), kToolLimit);
+  if (!got) return vtr::err(got.error());
+  return {};
 }
 
 vtr::Result<int> open_url(const std::string& url) {

@@ -34,7 +34,7 @@ bool names_cursor(std::string_view wm_class) {
 
 // Lines of `wmctrl -lx`: id, desktop, class, client machine, title.
 vtr::Result<std::vector<CursorWindow>> cursor_windows() {
-  auto got = run_limited(process::Command(process::tool_path("wmctrl", "/usr/bin/wmctrl"), {"-lx"}), kToolLimit);
+  auto got = run_limited(process::tool_command("wmctrl", "/usr/bin/wmctrl", {"-lx"}), kToolLimit);
   if (!got) return vtr::err(got.error());
   if (!got->status.success()) return vtr::err("wmctrl: " + process::describe(got->status));
   std::vector<CursorWindow> out;
@@ -54,6 +54,21 @@ vtr::Result<std::vector<CursorWindow>> cursor_windows() {
   return out;
 }
 
+// Whether Cursor's first window whose title holds `name` was raised; an error when wmctrl could
+// not run.
+vtr::Result<bool> raise_window(const std::string& name) {
+  auto windows = cursor_windows();
+  if (!windows) return vtr::err(windows.error());
+  const std::string wanted = text::ascii_lower(name);
+  for (const auto& w : *windows) {
+    if (text::ascii_lower(w.title).find(wanted) == std::string::npos) continue;
+    auto got = run_limited(process::tool_command("wmctrl", "/usr/bin/wmctrl", {"-i", "-a", w.id}), kToolLimit);
+    if (!got) return vtr::err(got.error());
+    return got->status.success();
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<fs::path> cursor_app_path() { return find_app("Cursor"); }
@@ -65,8 +80,7 @@ std::optional<fs::path> cursor_launcher(const std::optional<std::string>& search
 }
 
 vtr::Result<bool> open_cursor_app(const fs::path& app, const fs::path& folder) {
-  auto got = run_limited(process::Command(process::tool_path("gio", "/usr/bin/gio"), {"launch", app.string(), folder.string()}),
-                         kLaunchLimit);
+  auto got = run_limited(process::tool_command("gio", "/usr/bin/gio", {"launch", app.string(), folder.string()}), kLaunchLimit);
   if (!got) return vtr::err(got.error());
   return got->status.success();
 }
@@ -79,28 +93,23 @@ vtr::Result<std::string> cursor_window_names() {
   return names;
 }
 
-bool raise_cursor_window(const std::string& name) {
-  auto windows = cursor_windows();
-  if (!windows) return false;
-  const std::string wanted = text::ascii_lower(name);
-  for (const auto& w : *windows) {
-    if (text::ascii_lower(w.title).find(wanted) == std::string::npos) continue;
-    auto got = run_limited(process::Command(process::tool_path("wmctrl", "/usr/bin/wmctrl"), {"-i", "-a", w.id}), kToolLimit);
-    return got && got->status.success();
-  }
-  return false;
-}
+bool raise_cursor_window(const std::string& name) { return raise_window(name).value_or(false); }
 
-void submit_in_front_cursor_window(const std::string& name) {
+vtr::Status submit_in_front_cursor_window(const std::string& name) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  if (!raise_cursor_window(name)) return;
+  auto raised = raise_window(name);
+  if (!raised) return vtr::err(raised.error());
+  if (!*raised) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  (void)run_limited(process::Command(process::tool_path("xdotool", "/usr/bin/xdotool"), {"key", "--clearmodifiers", "ctrl+Return"}),
-                    kToolLimit);
+  auto got = run_limited(process::tool_command("xdotool", "/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+Return"}),
+                         kToolLimit);
+  if (!got) return vtr::err(got.error());
+  if (!got->status.success()) return vtr::err("xdotool: " + process::describe(got->status));
+  return {};
 }
 
 vtr::Result<int> open_url(const std::string& url) {
-  auto got = run_limited(process::Command(process::tool_path("xdg-open", "/usr/bin/xdg-open"), {url}), kLaunchLimit);
+  auto got = run_limited(process::tool_command("xdg-open", "/usr/bin/xdg-open", {url}), kLaunchLimit);
   if (!got) return vtr::err(got.error());
   return got->status.code_or_negative_signal();
 }

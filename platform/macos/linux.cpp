@@ -112,7 +112,7 @@ bool process_trusted() {
 }
 
 bool automation_allowed(const std::string&) {
-  auto code = run_bounded(process::Command(process::tool_path("wmctrl", "/usr/bin/wmctrl"), {"-l"}));
+  auto code = run_bounded(process::tool_command("wmctrl", "/usr/bin/wmctrl", {"-l"}));
   return code && *code == 0;
 }
 
@@ -136,7 +136,7 @@ vtr::Result<int> launch_entry(const std::string& app_or_name, const std::vector<
     entry = find_app(app_or_name);
   }
   if (!entry) return vtr::err("no desktop entry to launch for " + app_or_name);
-  process::Command cmd(process::tool_path("gio", "/usr/bin/gio"), {"launch", entry->string()});
+  auto cmd = process::tool_command("gio", "/usr/bin/gio", {"launch", entry->string()});
   cmd.args(paths);
   return run_bounded(std::move(cmd));
 }
@@ -156,8 +156,8 @@ fs::path docker_install_target() { return place("/opt/docker-desktop"); }
 std::string docker_installer_name() { return "docker-desktop.deb"; }
 
 vtr::Result<int> start_docker_app(const fs::path&) {
-  return run_bounded(process::Command(process::tool_path("systemctl", "/usr/bin/systemctl"),
-                                      {"--user", "start", "--no-block", "docker-desktop"}));
+  return run_bounded(
+      process::tool_command("systemctl", "/usr/bin/systemctl", {"--user", "start", "--no-block", "docker-desktop"}));
 }
 
 InstallerCheck check_docker_installer(const fs::path& installer) {
@@ -179,8 +179,7 @@ InstallerCheck check_docker_installer(const fs::path& installer) {
 vtr::Result<int> install_docker_app(const fs::path& installer) {
   // apt-get runs as root under pkexec; it is named by its fixed place so that no search path
   // of ours decides what runs with those rights.
-  process::Command cmd(process::tool_path("pkexec", "/usr/bin/pkexec"),
-                       {"/usr/bin/apt-get", "install", "-y", installer.string()});
+  auto cmd = process::tool_command("pkexec", "/usr/bin/pkexec", {"/usr/bin/apt-get", "install", "-y", installer.string()});
   cmd.set_stdin(process::Stdio::null);
   auto done = process::run_capture(cmd);
   if (!done) return vtr::err(done.error());

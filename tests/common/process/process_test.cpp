@@ -148,9 +148,14 @@ TEST_F(ProcessTest, InvalidEnvironmentNameFailsAtSpawn) {
 
 // --- program lookup and spawn failures ------------------------------------------------------
 
-TEST_F(ProcessTest, SpawnFailureCarriesTheSystemErrorText) {
+TEST_F(ProcessTest, SpawnFailureCarriesTheSystemErrorTextAndNamesAMissingTool) {
   TempDir dir;
   dir.write("plain", "#!/bin/sh\nexit 0\n", kNoExec);
+  dir.write("orphan", "#!/nonexistent/vtr-interpreter\n", kExec);
+  const std::string not_installed = "vtr-tool is not installed: No such file or directory (os error 2)";
+  auto& tools = vtr::process::ToolPaths::global();
+  tools.set("vtr-moved-tool", (dir.path() / "moved").string());
+  using vtr::process::tool_command;
   struct Case {
     const char* name;
     Command cmd;
@@ -169,7 +174,19 @@ TEST_F(ProcessTest, SpawnFailureCarriesTheSystemErrorText) {
       {"working folder missing", Command("/bin/true").cwd((dir.path() / "absent").string()),
        "No such file or directory (os error 2)"},
       {"empty program", Command(""), "No such file or directory (os error 2)"},
+      {"tool at a missing path", tool_command("vtr-tool", "/nonexistent/vtr-tool"), not_installed},
+      {"tool by a bare name on no folder of the child's PATH",
+       tool_command("vtr-tool", "vtr-prog-nowhere").clear_env().set_env("PATH", dir.path().string()), not_installed},
+      {"tool sent by the table to a missing path", tool_command("vtr-moved-tool", "/bin/true"),
+       "vtr-moved-tool is not installed: No such file or directory (os error 2)"},
+      {"tool without execute permission", tool_command("vtr-tool", (dir.path() / "plain").string()),
+       "Permission denied (os error 13)"},
+      {"tool there, its working folder missing", tool_command("vtr-tool", "/bin/true").cwd((dir.path() / "absent").string()),
+       "No such file or directory (os error 2)"},
+      {"tool there, its script's interpreter missing", tool_command("vtr-tool", (dir.path() / "orphan").string()),
+       "No such file or directory (os error 2)"},
   };
+  tools.remove("vtr-moved-tool");
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto child = vtr::process::spawn(tc.cmd);

@@ -1,10 +1,17 @@
-// The tool search orders, the setup check and the connection record, on a scratch machine.
+// The tool search orders, the setup check, the connection record and the venture folder's git
+// repository, on a scratch machine.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "common/log/log.hpp"
 #include "desktop/workstation/docker.hpp"
 #include "desktop/workstation/tools.hpp"
+#include "desktop/workstation/ventures.hpp"
 #include "tests/fakes/macos/fake_machine.hpp"
 #include "tests/support/support.hpp"
 
@@ -115,6 +122,40 @@ TEST(ConnectLocalTool, ConcurrentConnectionsKeepEachOthersKeys) {
   auto keys = tools::load_connected();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"claude", "codex"}));
+}
+
+TEST(VentureWorkspace, AMissingGitIsLoggedAndTheFolderStillMade) {
+  FakeMachine m;
+  m.apply_here();
+  m.bin().add("git");
+  std::ostringstream logged;
+  vtr::log::set_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+  auto& paths = vtr::process::ToolPaths::global();
+  struct Case {
+    const char* venture;
+    bool git_installed;
+  };
+  std::map<std::string, fs::path> folders;
+  for (const auto& c : {Case{"with-git", true}, Case{"without-git", false}}) {
+    SCOPED_TRACE(c.venture);
+    if (!c.git_installed) paths.set("git", (m.home() / "uninstalled" / "git").string());
+    auto folder = vtr::workstation::ide::ensure_venture_workspace(m.data(), c.venture, std::nullopt);
+    paths.remove("git");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_TRUE(fs::is_regular_file(*folder / vtr::workstation::ide::kMarkerName));
+    folders[c.venture] = *folder;
+  }
+  vtr::log::set_sink(nullptr);
+
+  auto calls = m.bin().calls("git");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["cwd"], folders["with-git"].string());
+  EXPECT_EQ(calls[0]["argv"][1], "init");
+  EXPECT_NE(logged.str().find("venture folder " + folders["without-git"].string() +
+                              " has no git repository: git is not installed: No such file or directory (os error 2)"),
+            std::string::npos)
+      << logged.str();
+  EXPECT_EQ(logged.str().find(folders["with-git"].string()), std::string::npos) << logged.str();
 }
 
 }  // namespace
