@@ -121,7 +121,8 @@ vtr::Status Backend::click(bool tray, const std::string& id) {
   return tray ? core_.click_tray_menu(id) : core_.click_menu(id);
 }
 
-void Backend::page_eval(const std::string&, const std::string&, std::function<void(vtr::Result<Json, std::string>)> done) {
+void Backend::page_eval(const std::string&, const std::string&, std::chrono::milliseconds,
+                        std::function<void(vtr::Result<Json, std::string>)> done) {
   done(vtr::err(std::string("page_eval needs the gtk web view")));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Internals shared by the application, its backends and the test driver. Not for programs.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -40,8 +41,9 @@ class Backend {
   virtual vtr::Status click(bool tray, const std::string& id);
   // Calls `done` once the window's next document is committed (or its load failed).
   virtual void after_navigation(const std::string& /*label*/, std::function<void()> done) { done(); }
-  // Runs `body` as an async function in the window's top document: its JSON value or the error.
-  virtual void page_eval(const std::string& label, const std::string& body,
+  // Runs `body` as an async function in the window's top document: its JSON value or the error;
+  // an error once `limit` passes, the document is replaced or its web process ends.
+  virtual void page_eval(const std::string& label, const std::string& body, std::chrono::milliseconds limit,
                          std::function<void(vtr::Result<Json, std::string>)> done);
 
  protected:

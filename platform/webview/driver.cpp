@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <map>
 
 #include "common/codec/codec.hpp"
 #include "common/json/json.hpp"
@@ -45,17 +47,6 @@ std::string need_string(const Json& req, const char* key) {
 Json window_summary(const WindowRecord& w) {
   return {{"label", w.config.label}, {"url", w.url},         {"title", w.title},
           {"visible", w.visible},    {"focused", w.focused}, {"minimized", w.minimized}};
-}
-
-template <class T>
-T wait_for(std::future<T>& f, const std::atomic<bool>& stopping) {
-  while (f.wait_for(50ms) != std::future_status::ready)
-    if (stopping) throw OpError{"the application is exiting"};
-  try {
-    return f.get();
-  } catch (const std::future_error&) {
-    throw OpError{"the application is exiting"};
-  }
 }
 
 // Runs on the main thread; answers the op's result.
@@ -208,7 +199,15 @@ bool async_op(Core& c, const std::string& op, const Json& req, const Done& done)
     if (auto s = w->navigate(need_string(req, "url")); !s) throw OpError{s.error()};
     c.backend->after_navigation(label, [done] { done(Json(nullptr)); });
   } else {
-    c.backend->page_eval(label, need_string(req, "script"), done);
+    // Bounded here, so that a script the page never settles still gets its answer.
+    std::chrono::milliseconds limit = 5s;
+    if (req.contains("timeout_ms")) {
+      const Json& t = req["timeout_ms"];
+      if (!t.is_number_unsigned() || t.get<std::uint64_t>() == 0 || t.get<std::uint64_t>() > 600000)
+        throw OpError{"field \"timeout_ms\" must be a whole number of milliseconds from 1 to 600000"};
+      limit = std::chrono::milliseconds(t.get<std::uint64_t>());
+    }
+    c.backend->page_eval(label, need_string(req, "script"), limit, done);
   }
   return true;
 }
@@ -280,7 +279,91 @@ std::vector<std::thread> DriverServer::take_ended() {
   return done;
 }
 
+// One connection's answers. Each request is answered when it is done, by whichever thread
+// finishes it, so a slow one (an eval in a page that never settles it) holds up no other; the
+// connection's own writer sends them, so no answering thread waits on a slow reader.
+struct DriverServer::Connection {
+  explicit Connection(int f) : fd(f), writer([this] { write_loop(); }) {}
+  ~Connection() { finish(); }
+
+  // A key for the request's answer, which carries `id` back.
+  std::uint64_t add(Json id) {
+    std::lock_guard lock(mu);
+    const std::uint64_t key = next++;
+    pending.emplace(key, std::move(id));
+    return key;
+  }
+  void answer_ok(std::uint64_t key, Json result) { answer(key, {{"ok", true}, {"result", std::move(result)}}); }
+  void answer_error(std::uint64_t key, std::string message) {
+    answer(key, {{"ok", false}, {"error", std::move(message)}});
+  }
+  bool open() {
+    std::lock_guard lock(mu);
+    return !failed;
+  }
+  // Answers every request still waiting with `message`.
+  void answer_all(const std::string& message) {
+    std::vector<std::uint64_t> keys;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [k, id] : pending) keys.push_back(k);
+    }
+    for (auto k : keys) answer_error(k, message);
+  }
+  // Sends what is queued, then drops every later answer.
+  void finish() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+      pending.clear();
+    }
+    cv.notify_all();
+    if (writer.joinable()) writer.join();
+  }
+
+ private:
+  void answer(std::uint64_t key, Json fields) {
+    std::lock_guard lock(mu);
+    auto it = pending.find(key);
+    if (it == pending.end() || closing || failed) return;
+    Json resp = {{"id", std::move(it->second)}};
+    pending.erase(it);
+    for (auto it2 = fields.begin(); it2 != fields.end(); ++it2) resp[it2.key()] = std::move(it2.value());
+    out.push_back(resp.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    cv.notify_all();
+  }
+
+  void write_loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return !out.empty() || closing; });
+      if (out.empty()) return;
+      std::string line = std::move(out.front());
+      out.pop_front();
+      lock.unlock();
+      const bool sent = static_cast<bool>(write_all(fd, line));
+      lock.lock();
+      if (!sent) {
+        failed = true;
+        out.clear();
+        ::shutdown(fd, SHUT_RDWR);  // the reader ends too
+      }
+    }
+  }
+
+  const int fd;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, Json> pending;  // answer key -> the request's id
+  std::deque<std::string> out;
+  std::uint64_t next = 1;
+  bool closing = false;
+  bool failed = false;
+  std::thread writer;  // last: it starts once the rest is in place
+};
+
 void DriverServer::serve(int fd) {
+  auto conn = std::make_shared<Connection>(fd);
   std::string buffer;
   for (;;) {
     auto line = read_line(fd, buffer, 64u << 20);
@@ -289,9 +372,9 @@ void DriverServer::serve(int fd) {
     // Values nested deeper than the JSON reader takes are answered without being copied: a
     // copy recurses once per level.
     const int limit = vtr::json::ParseOptions{}.max_depth;
-    Json resp = {{"id", req.is_object() && req.contains("id") && !vtr::json::nested_deeper_than(req["id"], limit)
-                            ? req["id"]
-                            : Json(nullptr)}};
+    const std::uint64_t key =
+        conn->add(req.is_object() && req.contains("id") && !vtr::json::nested_deeper_than(req["id"], limit) ? req["id"]
+                                                                                                          : Json(nullptr));
     try {
       if (!req.is_object()) throw OpError{"a request is one JSON object per line"};
       std::string op = need_string(req, "op");
@@ -299,12 +382,11 @@ void DriverServer::serve(int fd) {
         throw OpError{"a request nested deeper than " + std::to_string(limit) + " levels"};
       auto core = core_.lock();
       if (!core) throw OpError{"the application is gone"};
-      Json result;
       if (op == "asset") {
         std::string url = req.contains("url") ? need_string(req, "url")
                                               : std::string(origin::kCustomOrigin) + need_string(req, "path");
         auto r = core->app().serve(url);
-        result = {{"status", r.status}, {"mime", r.mime}, {"body_base64", vtr::codec::base64_encode(r.body)}};
+        conn->answer_ok(key, {{"status", r.status}, {"mime", r.mime}, {"body_base64", vtr::codec::base64_encode(r.body)}});
       } else if (op == "invoke") {
         Invocation inv;
         inv.window = need_string(req, "window");
@@ -324,69 +406,51 @@ void DriverServer::serve(int fd) {
         }
         std::optional<std::string> url;
         if (req.contains("url")) url = need_string(req, "url");
-        auto done = std::make_shared<std::promise<CommandResult>>();
-        auto answer = std::make_shared<Reply>([done](CommandResult r) { done->set_value(std::move(r)); });
-        auto started = std::make_shared<std::promise<std::string>>();
-        auto fut = done->get_future();
-        auto start_fut = started->get_future();
-        bool posted = core->backend->post([core, inv, url, answer, started]() mutable {
+        bool posted = core->backend->post([core, inv, url, conn, key]() mutable {
           if (url) {
             inv.page_url = *url;
           } else {
             std::lock_guard lock(core->mu);
             WindowRecord* w = core->find(inv.window);
             if (!w) {
-              started->set_value("window `" + inv.window + "` does not exist; give \"url\" to call as it");
+              conn->answer_error(key, "window `" + inv.window + "` does not exist; give \"url\" to call as it");
               return;
             }
             inv.page_url = w->url;
           }
-          started->set_value("");
-          core->app().handle_call(inv, [answer](CommandResult r) { answer->send(std::move(r)); });
+          core->app().handle_call(inv, [conn, key](CommandResult r) {
+            // "value_json" is the answer's exact text, in the key order the page receives it.
+            conn->answer_ok(key, r ? Json{{"resolved", true}, {"value", Json(*r)}, {"value_json", r->dump()}}
+                                   : Json{{"resolved", false}, {"error", r.error()}});
+          });
         });
         if (!posted) throw OpError{"the application is exiting"};
-        core.reset();
-        std::string problem = wait_for(start_fut, stopping_);
-        if (!problem.empty()) throw OpError{problem};
-        CommandResult r = wait_for(fut, stopping_);
-        // "value_json" is the answer's exact text, in the key order the page receives it.
-        result = r ? Json{{"resolved", true}, {"value", Json(*r)}, {"value_json", r->dump()}}
-                   : Json{{"resolved", false}, {"error", r.error()}};
       } else {
-        auto done = std::make_shared<std::promise<Json>>();
-        auto fut = done->get_future();
-        bool posted = core->backend->post([core, op, req, done] {
+        bool posted = core->backend->post([core, op, req, conn, key] {
           try {
             auto answered = std::make_shared<std::atomic<bool>>(false);
-            Done reply = [done, answered](vtr::Result<Json, std::string> r) {
+            Done reply = [conn, key, answered](vtr::Result<Json, std::string> r) {
               if (answered->exchange(true)) return;
-              if (r) done->set_value(std::move(*r));
-              else done->set_exception(std::make_exception_ptr(OpError{r.error()}));
+              if (r) conn->answer_ok(key, std::move(*r));
+              else conn->answer_error(key, r.error());
             };
-            if (!async_op(*core, op, req, reply)) done->set_value(main_op(*core, op, req));
+            if (!async_op(*core, op, req, reply)) reply(main_op(*core, op, req));
           } catch (const OpError& e) {
-            done->set_exception(std::make_exception_ptr(e));
+            conn->answer_error(key, e.message);
           }
         });
         if (!posted) throw OpError{"the application is exiting"};
-        core.reset();
-        try {
-          result = wait_for(fut, stopping_);
-        } catch (const OpError&) {
-          throw;
-        }
       }
-      resp["ok"] = true;
-      resp["result"] = std::move(result);
     } catch (const Refusal& r) {
-      resp["ok"] = true;
-      resp["result"] = {{"resolved", false}, {"error", r.message}};
+      conn->answer_ok(key, {{"resolved", false}, {"error", r.message}});
     } catch (const OpError& e) {
-      resp["ok"] = false;
-      resp["error"] = e.message;
+      conn->answer_error(key, e.message);
     }
-    if (!write_all(fd, resp.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) break;
+    if (!conn->open()) break;
   }
+  // Reading ends when the program stops: what is still open is answered as such.
+  if (stopping_) conn->answer_all("the application is exiting");
+  conn->finish();
   std::lock_guard lock(mu_);
   conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
   ::close(fd);

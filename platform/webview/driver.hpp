@@ -24,6 +24,7 @@ class DriverServer {
  private:
   DriverServer() = default;
   void accept_loop();
+  struct Connection;
   void serve(int fd);
   std::vector<std::thread> take_ended();
   std::string path_;

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "common/url/url.hpp"
 #include "platform/webview/app_origin.hpp"
@@ -81,6 +83,27 @@ struct Accel {
   std::string id;
 };
 
+// A driver eval in a view. WebKit may never complete a call whose document goes away, so it is
+// also answered when its time passes, the document is replaced or the web process ends.
+struct Eval {
+  std::function<void(vtr::Result<Json, std::string>)> done;  // empty once answered
+  GCancellable* cancel = nullptr;
+  guint timer = 0;
+
+  void finish(vtr::Result<Json, std::string> r) {
+    if (!done) return;
+    auto answer = std::move(done);
+    done = nullptr;
+    if (timer) g_source_remove(timer);
+    timer = 0;
+    g_cancellable_cancel(cancel);
+    answer(std::move(r));
+  }
+  ~Eval() {
+    if (cancel) g_object_unref(cancel);
+  }
+};
+
 struct View {
   std::string label;
   GtkWidget* window = nullptr;
@@ -104,6 +127,7 @@ struct View {
   };
   std::vector<CommitWait> on_commit;
   std::vector<std::function<void(bool)>> on_close;
+  std::vector<std::shared_ptr<Eval>> evals;
   bool shown = false;
   bool iconified = false;
 };
@@ -293,25 +317,37 @@ class GtkBackend : public Backend {
     });
   }
 
-  void page_eval(const std::string& label, const std::string& body,
+  void page_eval(const std::string& label, const std::string& body, std::chrono::milliseconds limit,
                  std::function<void(vtr::Result<Json, std::string>)> done) override {
     View* v = view(label);
     if (!v) {
       done(vtr::err("window `" + label + "` does not exist"));
       return;
     }
-    auto* call = new std::function<void(vtr::Result<Json, std::string>)>(std::move(done));
+    auto call = std::make_shared<Eval>();
+    call->done = std::move(done);
+    call->cancel = g_cancellable_new();
+    std::erase_if(v->evals, [](const std::shared_ptr<Eval>& e) { return !e->done; });
+    v->evals.push_back(call);
+    call->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(std::max<std::int64_t>(1, limit.count())),
+        [](gpointer data) -> gboolean {
+          auto& e = *static_cast<std::shared_ptr<Eval>*>(data);
+          e->timer = 0;
+          e->finish(vtr::err(std::string("the script did not answer in time")));
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Eval>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Eval>*>(data); });
     webkit_web_view_call_async_javascript_function(
-        v->web, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        v->web, body.c_str(), -1, nullptr, nullptr, nullptr, call->cancel,
         [](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::function<void(vtr::Result<Json, std::string>)>> cb(
-              static_cast<std::function<void(vtr::Result<Json, std::string>)>*>(data));
+          std::unique_ptr<std::shared_ptr<Eval>> call(static_cast<std::shared_ptr<Eval>*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
           if (!value) {
             std::string text = error ? error->message : "the script failed";
             if (error) g_error_free(error);
-            (*cb)(vtr::err(text));
+            (*call)->finish(vtr::err(text));
             return;
           }
           Json out = nullptr;
@@ -321,9 +357,9 @@ class GtkBackend : public Backend {
             g_free(text);
           }
           g_object_unref(value);
-          (*cb)(std::move(out));
+          (*call)->finish(std::move(out));
         },
-        call);
+        new std::shared_ptr<Eval>(call));
   }
 
  private:
@@ -375,6 +411,7 @@ class GtkBackend : public Backend {
     g_signal_connect(v->web, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), sig);
     g_signal_connect(v->web, "load-failed", G_CALLBACK(&GtkBackend::on_load_failed), sig);
     g_signal_connect(v->web, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), sig);
+    g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_ended), sig);
     v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(v->window);
     gtk_window_set_default_size(GTK_WINDOW(v->window), cfg.width, cfg.height);
@@ -402,8 +439,15 @@ class GtkBackend : public Backend {
     for (auto& w : waiting) w.done();
   }
 
+  static void end_evals(View& v, const std::string& why) {
+    auto waiting = std::move(v.evals);
+    v.evals.clear();
+    for (auto& e : waiting) e->finish(vtr::err(why));
+  }
+
   void drop_view(View& v) {
     end_commit_waits(v);
+    end_evals(v, "the window closed");
     for (auto& done : v.on_close) done(true);
     v.on_close.clear();
     for (gpointer obj : {gpointer(v.ucm), gpointer(v.web), gpointer(v.window)})
@@ -777,6 +821,7 @@ class GtkBackend : public Backend {
     if (event == WEBKIT_LOAD_STARTED) v->loading = true;
     if (event == WEBKIT_LOAD_COMMITTED) {
       ++v->document;
+      end_evals(*v, "the document was replaced");
       const char* uri = webkit_web_view_get_uri(web);
       std::string address = uri ? uri : "";
       v->committed = address;
@@ -833,6 +878,11 @@ class GtkBackend : public Backend {
     webkit_policy_decision_ignore(decision);
     webkit_web_view_load_uri(web, custom_form(uri).c_str());
     return TRUE;
+  }
+
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* sig = static_cast<Signal*>(data);
+    if (View* v = sig->self->view(sig->label)) end_evals(*v, "the web process ended");
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

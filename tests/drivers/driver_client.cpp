@@ -143,6 +143,23 @@ vtr::Result<Json> Client::window_when(const std::string& label, const std::strin
     std::this_thread::sleep_for(20ms);
   }
 }
+vtr::Result<Json> Client::page_eval(const std::string& window, const std::string& script,
+                                    std::chrono::milliseconds limit) {
+  // The program answers within `limit`; the margin is for a loaded machine's main loop.
+  return request({{"op", "page_eval"}, {"window", window}, {"script", script}, {"timeout_ms", limit.count()}},
+                 limit + 20s);
+}
+
+vtr::Result<Json> Client::page_eval_when(const std::string& window, const std::string& script, const Json& want,
+                                         std::chrono::milliseconds whole, std::chrono::milliseconds each) {
+  const auto until = std::chrono::steady_clock::now() + whole;
+  for (;;) {
+    auto r = page_eval(window, script, each);
+    if ((r && *r == want) || std::chrono::steady_clock::now() >= until) return r;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 vtr::Result<Json> Client::events(std::uint64_t since) { return request({{"op", "events"}, {"since", since}}); }
 vtr::Result<Json> Client::notifications() { return request({{"op", "notifications"}}); }
 vtr::Result<Json> Client::openings() { return request({{"op", "openings"}}); }

@@ -48,7 +48,15 @@ class Client {
   // The window's record once `key` reads `want`, or as last read when `limit` passes. Focus on
   // a real display follows the X server's events, a moment after the program asked for it.
   vtr::Result<Json> window_when(const std::string& label, const std::string& key, const Json& want,
-                                std::chrono::milliseconds limit = 10s);
+                                std::chrono::milliseconds limit = 20s);
+  // The script's value in the window's top document (the real web view only). The program
+  // bounds each ask by `limit` and answers an error when the document is replaced first.
+  vtr::Result<Json> page_eval(const std::string& window, const std::string& script,
+                              std::chrono::milliseconds limit = 5s);
+  // Asks again, each ask bounded by `each`, until the value is `want` or `whole` passes: the
+  // last value read (or the last error).
+  vtr::Result<Json> page_eval_when(const std::string& window, const std::string& script, const Json& want,
+                                   std::chrono::milliseconds whole = 30s, std::chrono::milliseconds each = 3s);
   vtr::Result<Json> events(std::uint64_t since = 0);
   vtr::Result<Json> notifications();
   vtr::Result<Json> openings();

@@ -58,18 +58,18 @@ class DesktopGtk : public ::testing::Test {
   }
 
   Json eval(const std::string& script) {
-    auto r = client_->request({{"op", "page_eval"}, {"window", "main"}, {"script", script}}, 20s);
+    auto r = client_->page_eval("main", script, 15s);
     EXPECT_TRUE(r) << script << ": " << (r ? "" : r.error());
     return r ? *r : Json();
   }
-  // As eval, for polling: a script that meets a document being replaced fails, and is asked again.
-  Json poll_eval(const std::string& script) {
-    auto r = client_->request({{"op", "page_eval"}, {"window", "main"}, {"script", script}}, 20s);
-    return r ? *r : Json();
+  // The value once it reads `want`, asked again while a document is being replaced.
+  Json eval_when(const std::string& script, const Json& want) {
+    auto r = client_->page_eval_when("main", script, want);
+    return r ? *r : Json(r.error());
   }
 
   void go(const std::string& url) {
-    auto r = client_->request({{"op", "navigate"}, {"window", "main"}, {"url", url}}, 20s);
+    auto r = client_->request({{"op", "navigate"}, {"window", "main"}, {"url", url}}, 30s);
     ASSERT_TRUE(r) << r.error();
   }
 
@@ -90,7 +90,12 @@ class DesktopGtk : public ::testing::Test {
 
 TEST_F(DesktopGtk, OnlyOwnPagesAndTheConsoleSpeakAndFramesNever) {
   // The hand-over shows the console, whose frame reports back.
-  ASSERT_TRUE(vtr::test::wait_until([&] { return poll_eval("return window.frameReport")["has"].is_string(); }, 30s))
+  ASSERT_TRUE(vtr::test::wait_until(
+      [&] {
+        auto r = client_->page_eval("main", "return window.frameReport", 3s);
+        return r && r->is_object() && (*r)["has"].is_string();
+      },
+      60s))
       << eval("return [location.href, document.documentElement.outerHTML]");
   Json report = eval("return window.frameReport");
   EXPECT_EQ(report["has"], "undefined");
@@ -117,7 +122,7 @@ TEST_F(DesktopGtk, OnlyOwnPagesAndTheConsoleSpeakAndFramesNever) {
   };
   for (const auto& c : cases) {
     go(c.url);
-    EXPECT_EQ(eval(c.script), c.want) << c.url;
+    EXPECT_EQ(eval_when(c.script, c.want), c.want) << c.url;
   }
 }
 

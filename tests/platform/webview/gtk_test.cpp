@@ -53,23 +53,20 @@ class GtkDemo : public ::testing::Test {
 
   // The script's JSON value, run as an async function in the window's top document.
   Json eval(const std::string& script, const std::string& window = "main") {
-    auto r = client().request({{"op", "page_eval"}, {"window", window}, {"script", script}}, 20s);
+    auto r = client().page_eval(window, script, 15s);
     EXPECT_TRUE(r) << script << ": " << (r ? "" : r.error());
     return r ? *r : Json();
   }
-  // As eval, for polling: a script that meets a document being replaced fails, and is asked again.
-  Json poll_eval(const std::string& script, const std::string& window = "main") {
-    auto r = client().request({{"op", "page_eval"}, {"window", window}, {"script", script}}, 20s);
-    return r ? *r : Json();
+  // The value once it reads `want`, asked again while a document is being replaced.
+  Json eval_when(const std::string& script, const Json& want, const std::string& window = "main") {
+    auto r = client().page_eval_when(window, script, want);
+    return r ? *r : Json(r.error());
   }
 
   // Waits until the window's own page (not the blank document a new view starts with) has loaded.
   void wait_for_page(const std::string& window = "main") {
-    ASSERT_TRUE(vtr::test::wait_until(
-        [&] {
-          return poll_eval("return location.protocol === 'veltrane:' && document.readyState === 'complete'", window) == true;
-        },
-        30s));
+    ASSERT_EQ(eval_when("return location.protocol === 'veltrane:' && document.readyState === 'complete'", true, window),
+              true);
   }
 
   vtr::test::TempDir tmp_{"webview-gtk"};
@@ -100,9 +97,15 @@ TEST_F(GtkDemo, PageCallsTakeTheChannelAndOnlyKeyedMessagesRunCode) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, Json::array());
 
-  auto bad = client().request({{"op", "page_eval"}, {"window", "main"}, {"script", "throw new Error('boom')"}});
+  auto bad = client().page_eval("main", "throw new Error('boom')");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("boom"), std::string::npos) << bad.error();
+
+  // A script the page never settles is answered at its bound, and the connection goes on.
+  auto never = client().page_eval("main", "return await new Promise(() => {})", 300ms);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error(), "the script did not answer in time");
+  EXPECT_EQ(eval("return 1 + 1"), 2);
 }
 
 TEST_F(GtkDemo, EventsAndAnswersGoOnlyToTheDocumentThatAsked) {
@@ -134,14 +137,26 @@ TEST_F(GtkDemo, HttpFormOfTheOwnOriginEndsOnTheCustomScheme) {
     auto nav = client().request({{"op", "navigate"}, {"window", "main"}, {"url", url}});
     ASSERT_TRUE(nav) << nav.error();
     std::string want = std::string("veltrane://localhost/other.html") + (std::string(url).find('?') != std::string::npos ? "?q=1" : "");
-    EXPECT_EQ(eval("return location.href"), want);
-    auto w = client().window("main");
+    EXPECT_EQ(eval_when("return location.href", want), want);
+    auto w = client().window_when("main", "url", want);
     ASSERT_TRUE(w);
     EXPECT_EQ((*w)["url"], want);
   }
   // A page's own link to the http form is turned as well.
   eval("location.assign('http://veltrane.localhost/index.html'); return null", "main");
-  EXPECT_TRUE(vtr::test::wait_until([&] { return poll_eval("return location.href") == "veltrane://localhost/index.html"; }, 20s));
+  EXPECT_EQ(eval_when("return location.href", "veltrane://localhost/index.html"), "veltrane://localhost/index.html");
+  EXPECT_EQ(client().window_when("main", "url", "veltrane://localhost/index.html")->value("url", ""),
+            "veltrane://localhost/index.html");
+}
+
+TEST_F(GtkDemo, AnEvalWhoseDocumentGoesIsAnsweredAndTheConnectionGoesOn) {
+  wait_for_page();
+  // The script's own navigation replaces the document before its promise settles.
+  auto gone = client().page_eval(
+      "main", "location.assign('other.html'); return await new Promise(() => {})", 60s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "the document was replaced");
+  EXPECT_EQ(eval_when("return location.href", "veltrane://localhost/other.html"), "veltrane://localhost/other.html");
 }
 
 TEST_F(GtkDemo, MenusAndTrayMatchTheHeadlessModelsAndClicksGoThroughTheWidgets) {
@@ -156,10 +171,10 @@ TEST_F(GtkDemo, MenusAndTrayMatchTheHeadlessModelsAndClicksGoThroughTheWidgets) 
   auto closed = client().close("main");
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_FALSE(*closed);
-  EXPECT_TRUE(vtr::test::wait_until([&] { return poll_eval("return document.visibilityState") == "hidden"; }, 10s));
+  EXPECT_EQ(eval_when("return document.visibilityState", "hidden"), "hidden");
   ASSERT_TRUE(client().request({{"op", "tray_click"}, {"item", "show"}}));
-  EXPECT_TRUE(vtr::test::wait_until([&] { return poll_eval("return document.visibilityState") == "visible"; }, 10s));
-  auto w = client().window("main");
+  EXPECT_EQ(eval_when("return document.visibilityState", "visible"), "visible");
+  auto w = client().window_when("main", "visible", true);
   ASSERT_TRUE(w);
   EXPECT_EQ((*w)["visible"], true);
 
@@ -184,13 +199,15 @@ TEST_F(GtkDemo, MenusAndTrayMatchTheHeadlessModelsAndClicksGoThroughTheWidgets) 
   }
   // "Quit" in the tray reaches the program, which exits.
   ASSERT_TRUE(client().request({{"op", "tray_click"}, {"item", "quit"}}));
-  auto st = demo_->app.wait_for(vtr::process::Clock::now() + 10s);
+  auto st = demo_->app.wait_for(vtr::process::Clock::now() + 30s);
   ASSERT_TRUE(st && *st);
   demo_->client.reset();
 }
 
 TEST_F(GtkDemo, NotificationsReachTheSessionsServerOrAnswerItsAbsence) {
-  auto call = [&] { return client().invoke("main", "notify_me", {{"title", "Build done"}, {"body", "All green ✓"}}); };
+  auto call = [&] {
+    return client().invoke("main", "notify_me", {{"title", "Build done"}, {"body", "All green ✓"}}, std::nullopt, 30s);
+  };
   auto missing = call();
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_FALSE(missing->resolved);
@@ -204,7 +221,7 @@ TEST_F(GtkDemo, NotificationsReachTheSessionsServerOrAnswerItsAbsence) {
   auto server = vtr::process::spawn(fake);
   ::close(out);
   ASSERT_TRUE(server) << server.error();
-  EXPECT_TRUE(vtr::test::wait_until([&] { return vtr::test::read_file(tmp_.str() + "/fake.out") == "ready\n"; }, 10s));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return vtr::test::read_file(tmp_.str() + "/fake.out") == "ready\n"; }, 30s));
 
   auto shown = call();
   ASSERT_TRUE(shown) << shown.error();
