@@ -16,7 +16,8 @@ endfunction()
 # a GoogleTest executable whose cases are discovered when ctest runs. GTK runs every case a
 # second time as `gtk.<case>` (label `gtk` only) with the programs it starts on the real web view,
 # each run on a private X server and session bus; GTK_ONLY runs the cases only that way.
-# GTK_FILTER narrows the gtk runs (a gtest filter such as "-Suite.Case").
+# GTK_FILTER narrows the gtk runs (a gtest filter such as "-Suite.Case"). Parametrised cases
+# are named by their suite's name generator, never by their parameter's bytes.
 function(vtr_test name)
   cmake_parse_arguments(A "GTK;GTK_ONLY" "TIMEOUT;LABELS;RESOURCE_LOCK;GTK_FILTER" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -38,7 +39,7 @@ function(vtr_test name)
     VTR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VTR_BUILD_DIR="${CMAKE_BINARY_DIR}")
   if(NOT A_GTK_ONLY)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ${props})
   endif()
   if(A_GTK OR A_GTK_ONLY)
     # The launcher passes every other run through unchanged.
@@ -51,7 +52,7 @@ function(vtr_test name)
     if(A_GTK_FILTER)
       set(gtk_filter TEST_FILTER "${A_GTK_FILTER}")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX gtk. ${gtk_filter} PROPERTIES ${gtk_props})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_PREFIX gtk. ${gtk_filter} PROPERTIES ${gtk_props})
   endif()
 endfunction()
 

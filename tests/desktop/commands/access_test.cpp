@@ -4,6 +4,7 @@
 
 #include "desktop/commands/access.hpp"
 #include "desktop/commands/table.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -63,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"window.hide", "main", kOwn, false}, Case{"window.show", "setup", kOwn, false},
         Case{"window.url", "main", kOwn, true}, Case{"event.listen", "updates", kUpdatePage, true},
         Case{"event.emit", "updates", kUpdatePage, false}, Case{"event.emit", "main", kOwn, true},
-        Case{"no_such_command", "main", kOwn, false}));
+        Case{"no_such_command", "main", kOwn, false}),
+    [](const auto& info) { return vtr::test::case_name({info.param.command, info.param.window, info.param.url}); });
 
 TEST(AccessList, EveryCommandButTheWorkOrderActionIsGrantedToTheApplicationWindows) {
   auto list = acl();

@@ -2,6 +2,7 @@
 
 #include "desktop/commands/args.hpp"
 #include "desktop/commands/table.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Arguments that are not an object count as an empty one.
         Case{"set_active_venture", json::array(),
              "invalid args `ventureId` for command `set_active_venture`: command set_active_venture missing "
-             "required key ventureId"}));
+             "required key ventureId"}),
+    [](const auto& info) { return vtr::test::case_name({info.param.command, info.param.args.dump()}); });
 
 TEST(ReadArgs, KeepsOnlyPresentValues) {
   auto got = read_args(*find_command("open_coding_ide"), {{"provider", "cursor"}, {"ventureId", nullptr}, {"x", 1}});

@@ -5,6 +5,7 @@
 
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/gates.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -247,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"updates", "http://veltrane.localhost/update.html", false, true},
                       GateCase{"updates", "veltrane://localhost/index.html", false, false},
                       GateCase{"updates", "https://console.example.test/update.html", false, false},
-                      GateCase{"updates", "not a url", false, false}));
+                      GateCase{"updates", "not a url", false, false}),
+    [](const auto& info) { return vtr::test::case_name({info.param.label, info.param.url}); });
 
 TEST(Gates, AConsoleOriginThatIsNotHttpTrustsOnlyOwnPages) {
   EXPECT_TRUE(vtr::desktop::trusted_account_window("main", "veltrane://localhost/index.html", ""));

@@ -356,8 +356,6 @@ struct FailureCase {
   std::function<void(FakeHttpServer& pages, const vtr::fakes::RawPeer& peer)> first_page = {};
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
 class Failures : public WorkOrders, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failures, EndTheRunThroughTheClosingSteps) {
@@ -451,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(
                       pages.on("GET", "/", vtr::fakes::redirect_reply(302, peer.url("/elsewhere")));
                     }},
         FailureCase{"32 waits", [](int, std::atomic<bool>&) { return op("wait"); }, {}, "", "stopped",
-                    "step_limit_reached", 32, false}));
+                    "step_limit_reached", 32, false}),
+    [](const auto& info) { return vtr::test::case_name({info.param.name}); });
 
 
 // Script-driven requests, workers, sockets and other origins' assets all stay unsent.
