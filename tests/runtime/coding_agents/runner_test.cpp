@@ -176,7 +176,9 @@ TEST_F(Runner, TimeLimitAndKillSwitchStopTheWholeGroup) {
     if (c.kill_switch) {
       // Switched once the agent is up (its signal choice made, its grandchild started).
       ASSERT_TRUE(vtr::test::wait_until([&] { return bin.calls(c.program).size() > before; }, 10s));
-      if (std::string(c.program) == "stubborn") ASSERT_GT(vtr::fakes::wait_for_pid_file(gpid, 10s), 0);
+      if (std::string(c.program) == "stubborn") {
+        ASSERT_GT(vtr::fakes::wait_for_pid_file(gpid, 10s), 0);
+      }
       vtr::test::write_file(killed, "");
     }
     Json a = driver.next();

@@ -64,7 +64,9 @@ TEST(WorkOrderGateway, ClaimsOnceAndKeepsTheAttemptWhateverTheReply) {
     EXPECT_EQ(g.claimed(), c.code.empty()) << c.name;
     std::size_t claims = std::count(s.sent.begin(), s.sent.end(), "POST /claim");
     EXPECT_EQ(claims, c.attempted ? 1u : 0u) << c.name;
-    if (c.attempted) EXPECT_EQ(code_of([&] { g.claim(); }), "native_claim_already_attempted") << c.name;
+    if (c.attempted) {
+      EXPECT_EQ(code_of([&] { g.claim(); }), "native_claim_already_attempted") << c.name;
+    }
   }
 }
 
