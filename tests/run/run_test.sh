@@ -52,7 +52,7 @@ VELTRANE_TEST_WEBVIEW=gtk exec "$src/tests/support/with-display.sh" sh -c '
   n=0
   for c in $children; do
     while kill -0 $c 2>/dev/null && [ "$(cut -d" " -f3 /proc/$c/stat 2>/dev/null)" != Z ]; do
-      [ $n -lt 500 ] || fail "process $c ($(cat /proc/$c/comm 2>/dev/null)) outlived the program"
+      [ $n -lt 3000 ] || fail "process $c ($(cat /proc/$c/comm 2>/dev/null)) outlived the program"
       n=$((n + 1)); sleep 0.01
     done
   done

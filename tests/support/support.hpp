@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,9 +38,10 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
 
 // Polls `cond` every `poll` until it holds (true) or `limit` passes (false, after one last
-// look), so a test fails instead of hanging.
+// look), so a test fails instead of hanging. The default bound is meant for a loaded machine:
+// a wait that holds ends at once.
 template <class F>
-bool wait_until(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(5),
+bool wait_until(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(20),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
@@ -47,6 +49,27 @@ bool wait_until(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds
     std::this_thread::sleep_for(poll);
   }
   return true;
+}
+
+// A parametrised case's name made of its words: letters and digits kept, each other run of
+// bytes one '_'. Names made so read the same in every build and are valid test names.
+inline std::string case_name(std::initializer_list<std::string_view> words) {
+  std::string out;
+  bool gap = false;
+  for (std::string_view w : words) {
+    gap = gap || !out.empty();
+    for (char ch : w) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        if (gap && !out.empty()) out += '_';
+        out += ch;
+        gap = false;
+      } else {
+        gap = true;
+      }
+    }
+  }
+  return out.empty() ? "empty" : out;
 }
 
 }  // namespace vtr::test

@@ -126,6 +126,17 @@ class DesktopHandover : public ::testing::Test {
     return w ? *w : Json();
   }
 
+  Json events() {
+    auto e = client_->events();
+    EXPECT_TRUE(e) << e.error();
+    return e ? *e : Json::array();
+  }
+
+  static bool gtk() {
+    const char* v = std::getenv("VELTRANE_TEST_WEBVIEW");
+    return v && std::string_view(v) == "gtk";
+  }
+
   std::string status_file() { return read(dir_ / "data" / "connection-status.json"); }
   bool recorded() { return fs::exists(dir_ / "data" / "connection-status.json") && !status_file().empty(); }
 
@@ -156,9 +167,15 @@ TEST_F(DesktopHandover, ConnectedConsoleGetsThePayloadAndThePageGuards) {
       payload, std::regex(R"re(\{"bridgeToken":"br_[0-9a-f]{64}","bridgeUrl":"http://127\.0\.0\.1:35(0\d|1\d)",)re"
                           R"re("gatewayUrl":"http://127\.0\.0\.1:9","mode":"hosted","version":"0\.1\.47"\})re")))
       << payload;
-  // The headless backend runs no script, so the splash stays in the record; the script itself
-  // moves a real page on.
-  EXPECT_EQ(main()["navigations"], Json::array({kSplash}));
+  // The headless backend runs no script, so the splash stays in the record; on the real web
+  // view the script itself moves main on to the console.
+  if (gtk()) {
+    auto shown = client_->window_when("main", "url", console.url("/"), 60s);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ((*shown)["navigations"], Json::array({kSplash, console.url("/")}));
+  } else {
+    EXPECT_EQ(main()["navigations"], Json::array({kSplash}));
+  }
   EXPECT_EQ(main()["scripts"][1], vtr::handover::page_guard_script());
 
   // A console document that loads after the hand-over gets the same payload from the
@@ -170,11 +187,11 @@ TEST_F(DesktopHandover, ConnectedConsoleGetsThePayloadAndThePageGuards) {
   EXPECT_NE(init_script.find("if (location.origin !== \"" + console.origin() + "\") return;"), std::string::npos)
       << init_script;
 
-  auto events = client_->events();
-  ASSERT_TRUE(events) << events.error();
-  bool ready = false;
-  for (const auto& e : *events) ready = ready || (e["event"] == "backend-ready" && e["payload"] == kGateway);
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& e : events())
+      if (e["event"] == "backend-ready" && e["payload"] == kGateway) return true;
+    return false;
+  }));
 }
 
 TEST_F(DesktopHandover, UnusableConsolesLeaveMainOnTheOfflinePage) {
@@ -204,7 +221,8 @@ TEST_F(DesktopHandover, UnusableConsolesLeaveMainOnTheOfflinePage) {
 
     // The offline page's retry finds the console still unusable: it answers the report and
     // neither reloads main nor raises it.
-    const Json before = main();
+    // The real display reports focus a moment after the window maps.
+    const Json before = *client_->window_when("main", "focused", main()["visible"]);
     auto retry = client_->invoke("main", "desktop_retry_console");
     ASSERT_TRUE(retry) << retry.error();
     ASSERT_TRUE(retry->resolved) << retry->error;
@@ -224,8 +242,7 @@ TEST_F(DesktopHandover, UnusableConsolesLeaveMainOnTheOfflinePage) {
 TEST_F(DesktopHandover, FailedStartHandsOverWithAnEmptyBridgeToken) {
   // Headless only: the real web view loads the console's pages itself, and the fake console
   // counts those requests together with the probe's.
-  if (const char* v = std::getenv("VELTRANE_TEST_WEBVIEW"); v && std::string_view(v) == "gtk")
-    GTEST_SKIP() << "the real web view's own requests reach the fake console";
+  if (gtk()) GTEST_SKIP() << "the real web view's own requests reach the fake console";
   FakeHttpServer hosted;
   hosted.on("GET", "/", vtr::fakes::text_reply(200, "<html><body>hosted</body></html>", "text/html"));
   struct Case {
@@ -264,15 +281,15 @@ TEST_F(DesktopHandover, FailedStartHandsOverWithAnEmptyBridgeToken) {
         status_file(), std::regex(R"(\{"checked_at":\d+,"code":"connected","connected":true,"http_status":200\})")))
         << status_file();
 
-    auto events = client_->events();
-    ASSERT_TRUE(events) << events.error();
-    bool failed = false;
-    for (const auto& e : *events) {
-      EXPECT_NE(e["event"], "backend-ready");
-      failed = failed || (e["event"] == "backend-error" &&
-                          e["payload"].get<std::string>().starts_with("failed to spawn "));
-    }
-    EXPECT_TRUE(failed);
+    Json seen;
+    EXPECT_TRUE(wait_until([&] {
+      seen = events();
+      for (const auto& e : seen)
+        if (e["event"] == "backend-error" && e["payload"].get<std::string>().starts_with("failed to spawn "))
+          return true;
+      return false;
+    }));
+    for (const auto& e : seen) EXPECT_NE(e["event"], "backend-ready");
     if (local) {
       EXPECT_EQ(local->paths(), (std::vector<std::string>{"/api/health", "/"}));
       EXPECT_TRUE(hosted.requests().empty()) << "local mode probes nothing";

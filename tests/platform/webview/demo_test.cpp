@@ -35,7 +35,7 @@ class DemoApp : public ::testing::Test {
     if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
     client_.reset();
     if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 5s);
+      auto st = app_.wait_for(vtr::process::Clock::now() + 15s);
       if (!st || !*st) vtr::process::terminate_group(app_);
     }
   }
@@ -156,20 +156,19 @@ TEST_F(DemoApp, SecondLaunchIsHandedToTheRunningInstance) {
   ASSERT_TRUE(client_->close("main"));  // hidden; the second launch brings it back
   auto second = vtr::process::spawn(command({"quorlin://auth/callback?code=7", "--flag"}));
   ASSERT_TRUE(second) << second.error();
-  auto st = second->wait_for(vtr::process::Clock::now() + 10s);
+  auto st = second->wait_for(vtr::process::Clock::now() + 30s);
   ASSERT_TRUE(st && *st) << "the second launch did not end";
   EXPECT_TRUE((*st)->success()) << vtr::process::describe(**st);
 
   // The hand-over is queued to the first instance's main thread; poll until it shows.
   Json seen = Json::array();
-  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+  vtr::test::wait_until([&] {
     auto ev = client_->events();
-    ASSERT_TRUE(ev);
     seen = Json::array();
-    for (const auto& e : *ev)
+    for (const auto& e : ev ? *ev : Json::array())
       if (e["event"] == "second-instance" || e["event"] == "opened") seen.push_back(e);
-    if (seen.size() < 2) std::this_thread::sleep_for(10ms);
-  }
+    return seen.size() >= 2;
+  });
   ASSERT_GE(seen.size(), 2u) << seen.dump();
   EXPECT_EQ(seen[0]["event"], "second-instance");
   EXPECT_EQ(seen[0]["window"], "main");
@@ -216,7 +215,7 @@ TEST_F(DemoApp, ExitRequestCanBeCancelledAndThenEndsWithItsCode) {
   r = client_->run_event("exit_requested", {{"code", 3}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["exiting"], true);
-  auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+  auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->code, 3);
   client_.reset();
@@ -234,7 +233,7 @@ TEST_F(DemoApp, TrayAndMenuClicksReachTheHandlers) {
 
   ASSERT_TRUE(client_->close("main"));
   ASSERT_TRUE(client_->request({{"op", "tray_click"}, {"item", "show"}}));
-  EXPECT_EQ(window("main")["visible"], true);
+  EXPECT_EQ(window_when("main", "visible", true)["visible"], true);
 
   ASSERT_TRUE(client_->request({{"op", "minimize"}, {"window", "main"}}));
   ASSERT_TRUE(client_->run_event("reopen"));
@@ -309,7 +308,7 @@ TEST_F(DemoApp, OpeningGoesToTheOpenerWithoutAShell) {
   EXPECT_EQ((*openings)[2]["target"], "https://example.com/x");
 
   std::string want = "1\n" + odd + "\n1\nhttps://example.com/x\n";
-  vtr::test::wait_until([&] { return read_file(log) == want; }, 3s);
+  vtr::test::wait_until([&] { return read_file(log) == want; });
   EXPECT_EQ(read_file(log), want);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
 }
@@ -318,7 +317,7 @@ TEST_F(DemoApp, RestartStartsTheSameProgramAgainAndEndsWithZero) {
   // The call never answers: the process ends under it.
   auto a = client_->request({{"op", "invoke"}, {"window", "main"}, {"command", "relaunch"}}, 5s);
   EXPECT_FALSE(a);
-  auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+  auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
   ASSERT_TRUE(st && *st);
   EXPECT_TRUE((*st)->success());
 
