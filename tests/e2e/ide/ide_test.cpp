@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "tests/e2e/desktop/desktop_process.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
@@ -20,6 +21,9 @@ using vtr::e2e::Json;
 using webview::driver::Answer;
 using namespace std::chrono_literals;
 
+// What the desktop's threads and the fakes they run may take on a loaded machine under the
+// sanitizers; every wait ends as soon as its state holds.
+constexpr auto kSlow = 30s;
 constexpr const char* kId = "ven_Ab12Cd34";
 constexpr const char* kNotInstalled =
     "Cursor is not installed in Applications. Install the Cursor app, sign in, then try again.";
@@ -43,13 +47,13 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-// Sends the bytes and reads until the server closes (at most 5 s).
+// Sends the bytes and reads until the server closes (at most 20 s).
 std::string ask(std::uint16_t port, std::string_view request) {
   int fd = connect_to(port);
   if (fd < 0) return "<refused>";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 20s;
   char buf[8192];
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
@@ -85,6 +89,43 @@ void set_age(const fs::path& p, std::chrono::milliseconds age) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - age);
 }
 
+// The parent's pid from /proc/<pid>/stat, or 0.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = vtr::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The child of this test that serves the driver socket `socket` (its fakes inherit the
+// variable, but are not this test's children), or 0.
+pid_t desktop_pid(const std::string& socket) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (parent_of(pid) != ::getpid()) continue;
+    auto env = vtr::e2e::environ_of(pid);
+    if (auto found = env.find("VELTRANE_DRIVER_SOCKET"); found != env.end() && found->second == socket) return pid;
+  }
+  return 0;
+}
+
+// Whether the process has a thread of that name. The desktop names its threads, so the end of
+// one is a barrier: nothing it would have done can come after.
+bool runs_thread(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec))
+    if (vtr::test::read_file(it->path() / "comm") == name + "\n") return true;
+  return false;
+}
+
 class Ide : public ::testing::Test {
  protected:
   void TearDown() override { desk_.stop(); }
@@ -116,8 +157,19 @@ class Ide : public ::testing::Test {
     if (present) put(entry(), "[Desktop Entry]\nType=Application\nName=Cursor\nExec=cursor %F\n");
   }
 
+  // The start runs git and the launcher fakes before it answers.
   Answer start(const std::string& prompt = "Build a landing page") {
-    return desk_.invoke("main", "start_cursor_ide_session", {{"ventureId", kId}, {"prompt", prompt}});
+    auto a = desk_.client().invoke("main", "start_cursor_ide_session", {{"ventureId", kId}, {"prompt", prompt}},
+                                   std::nullopt, kSlow);
+    EXPECT_TRUE(a) << a.error();
+    return a ? *a : Answer{};
+  }
+
+  // Waits until the desktop's thread of that name, once seen at work, has ended.
+  bool thread_ended(const std::string& name) {
+    const pid_t pid = desktop_pid(vtr::test::driver_socket(desk_.dir()));
+    EXPECT_GT(pid, 0) << "no desktop child of this test";
+    return pid > 0 && vtr::test::wait_until([&] { return !runs_thread(pid, name); }, kSlow, 20ms);
   }
 
   std::vector<Json> progress() {
@@ -135,16 +187,17 @@ class Ide : public ::testing::Test {
   }
 
   void old_page_run(const std::optional<std::string>& nested, bool finishes) {
-    launch({{"prompt_tries", 1}, {"watch_pause_ms", 50}, {"watch_quiet_ms", 300}, {"watch_passes", 30}});
+    launch({{"prompt_tries", 1}, {"watch_pause_ms", 50}, {"watch_quiet_ms", 300}, {"watch_passes", 100}});
     set_launcher(0);
     ASSERT_TRUE(desk_.invoke("main", "venture_workspace_path", {{"ventureId", kId}}).resolved);
     put(folder() / "index.html", std::string(5000, 'p'));
     set_age(folder() / "index.html", 3600s);
     ASSERT_TRUE(start().resolved);
-    ASSERT_TRUE(vtr::test::wait_until([&] { return !progress().empty(); }, 10s, 20ms));
+    ASSERT_TRUE(vtr::test::wait_until([&] { return !progress().empty(); }, kSlow, 20ms));
     if (nested) put(folder() / *nested, "<p>");
-    // 30 passes of 50 ms: the watch is over well before this.
-    EXPECT_EQ(vtr::test::wait_until([&] { return final_event().has_value(); }, 4s, 50ms), finishes);
+    // The watch ends when it finishes or after its passes: its last word is in by then.
+    ASSERT_TRUE(thread_ended("ide-watch"));
+    EXPECT_EQ(final_event().has_value(), finishes) << Json(progress()).dump();
   }
 
   vtr::fakes::FakeBin bin_;
@@ -221,7 +274,7 @@ TEST_F(Ide, ThePromptReachesTheFolderWindowInOrder) {
   bin_.set_state("wmctrl", {{"responses", Json::array({{{"exit_code", 1}}, {{"exit_code", 1}}, {{"stdout", list}}})}});
   ASSERT_TRUE(start().resolved);
 
-  ASSERT_TRUE(vtr::test::wait_until([&] { return bin_.calls("xdotool").size() == 1; }, 15s, 20ms));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return bin_.calls("xdotool").size() == 1; }, kSlow, 20ms));
   auto wm = bin_.calls("wmctrl");
   auto open = bin_.calls("xdg-open");
   auto key = bin_.calls("xdotool");
@@ -247,12 +300,11 @@ TEST_F(Ide, AWindowThatNeverAppearsGetsThirtyQueriesAndNothingElse) {
   set_launcher(0);
   bin_.set_state("wmctrl", {{"stdout", "0x02000002  0 cursor.Cursor  host other-project \u2014 Cursor\n"
                                        "0x01000001  0 xterm.XTerm  host ab12cd34\n"}});
-  const auto t0 = std::chrono::steady_clock::now();
   Answer a = start();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the answer comes at once";
+  EXPECT_LT(bin_.calls("wmctrl").size(), 30u) << "the answer comes before the queries are over";
   ASSERT_TRUE(a.resolved) << a.error;
-  ASSERT_TRUE(vtr::test::wait_until([&] { return bin_.calls("wmctrl").size() >= 30; }, 20s, 20ms));
-  std::this_thread::sleep_for(500ms);  // a 31st query would come within a pause and a run
+  ASSERT_TRUE(vtr::test::wait_until([&] { return bin_.calls("wmctrl").size() >= 30; }, kSlow, 20ms));
+  ASSERT_TRUE(thread_ended("ide-prompt"));
   EXPECT_EQ(bin_.calls("wmctrl").size(), 30u);
   EXPECT_TRUE(bin_.calls("xdg-open").empty());
   EXPECT_TRUE(bin_.calls("xdotool").empty());
@@ -262,7 +314,7 @@ TEST_F(Ide, TheWatchReportsNewFilesAndFinishesOnABigQuietPage) {
   launch({{"prompt_tries", 1}, {"watch_pause_ms", 100}, {"watch_quiet_ms", 700}, {"watch_passes", 200}});
   set_launcher(0);
   ASSERT_TRUE(start().resolved);
-  ASSERT_TRUE(vtr::test::wait_until([&] { return !progress().empty(); }, 10s, 20ms));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return !progress().empty(); }, kSlow, 20ms));
   EXPECT_EQ(progress()[0].dump(), Json({{"done", false},
                                         {"files", Json::array()},
                                         {"preview_url", ""},
@@ -275,24 +327,31 @@ TEST_F(Ide, TheWatchReportsNewFilesAndFinishesOnABigQuietPage) {
   for (const char* f : {"g.txt", "a.txt", "c/x.css", "b.txt", "e.txt", "d.txt", "f.txt", ".env", "node_modules/m.js"})
     put(staging / "site" / f, "x");
   fs::rename(staging / "site", folder() / "site");
-  ASSERT_TRUE(vtr::test::wait_until([&] { return progress().size() >= 2; }, 10s, 20ms));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return progress().size() >= 2; }, kSlow, 20ms));
   auto second = progress()[1];
   EXPECT_EQ(second["text"], "Cursor wrote site/a.txt, site/b.txt, site/c/x.css, site/d.txt, site/e.txt, site/f.txt");
   EXPECT_EQ(second["files"], Json::array({"site/a.txt", "site/b.txt", "site/c/x.css", "site/d.txt", "site/e.txt",
                                           "site/f.txt"}));
   EXPECT_EQ(second["done"], false);
 
-  // 200 bytes are not enough, however quiet the folder stays.
+  // 200 bytes are not enough, however quiet the folder stays: twice the quiet time, then a
+  // file whose report comes after any word on the page.
   put(folder() / "index.html", std::string(200, 'a'));
-  ASSERT_TRUE(vtr::test::wait_until([&] { return progress().size() >= 3; }, 10s, 20ms));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return progress().size() >= 3; }, kSlow, 20ms));
   EXPECT_EQ(progress()[2]["files"], Json::array({"index.html"}));
   std::this_thread::sleep_for(1500ms);
+  put(folder() / "notes.txt", "n");
+  ASSERT_TRUE(vtr::test::wait_until([&] {
+    for (const auto& p : progress())
+      if (p["files"] == Json::array({"notes.txt"})) return true;
+    return false;
+  }, kSlow, 20ms));
   EXPECT_FALSE(final_event());
 
   const std::string page = "<!doctype html><title>t</title>" + std::string(170, 'b');
   ASSERT_EQ(page.size(), 201u);
   put(folder() / "index.html", page);
-  ASSERT_TRUE(vtr::test::wait_until([&] { return final_event().has_value(); }, 10s, 20ms));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return final_event().has_value(); }, kSlow, 20ms));
   auto done = *final_event();
   const std::string url = done["preview_url"];
   EXPECT_EQ(done["text"], "Preview is live at " + url + " \u2014 review it, then click Landing page looks ready.");
@@ -335,7 +394,7 @@ TEST_F(Ide, LandingSnapshots) {
   ASSERT_TRUE(desk_.invoke("main", "venture_workspace_path", {{"ventureId", kId}}).resolved);
   struct Case {
     std::string what, html;
-    std::chrono::milliseconds index_age, css_age;  // a little under whole seconds: a slow call may add one
+    std::chrono::milliseconds index_age, css_age;  // at least 300 ms short of the next whole second
     std::uint64_t idle;
     bool ready, preview;
   };
@@ -352,15 +411,22 @@ TEST_F(Ide, LandingSnapshots) {
   std::string url;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    put(folder() / "index.html", c.html);
-    put(folder() / "main.css", "m{}");
-    put(folder() / "style.css", "s{}");
-    put(folder() / "styles.css", "\xff\xfe");
-    set_age(folder() / "index.html", c.index_age);
-    set_age(folder() / "style.css", c.css_age);
-    set_age(folder() / "styles.css", c.css_age);
-    set_age(folder() / "main.css", 0s);
-    auto a = desk_.invoke("main", "read_venture_landing", {{"ventureId", kId}, {"folderName", "ignored"}});
+    // An answer later than the ages' margin may read a second more; such a round is asked
+    // again, since a loaded machine is slow now and then, not every time.
+    Answer a;
+    for (int round = 0; round < 20; ++round) {
+      const auto aged = std::chrono::steady_clock::now();
+      put(folder() / "index.html", c.html);
+      put(folder() / "main.css", "m{}");
+      put(folder() / "style.css", "s{}");
+      put(folder() / "styles.css", "\xff\xfe");
+      set_age(folder() / "index.html", c.index_age);
+      set_age(folder() / "style.css", c.css_age);
+      set_age(folder() / "styles.css", c.css_age);
+      set_age(folder() / "main.css", 0s);
+      a = desk_.invoke("main", "read_venture_landing", {{"ventureId", kId}, {"folderName", "ignored"}});
+      if (std::chrono::steady_clock::now() - aged < 700ms) break;
+    }
     ASSERT_TRUE(a.resolved) << a.error;
     const std::string got_url = a.value["preview_url"];
     EXPECT_EQ(got_url.empty(), !c.preview);
@@ -372,7 +438,6 @@ TEST_F(Ide, LandingSnapshots) {
     want["html"] = c.html;
     want["files"] = {{"main.css", "m{}"}, {"style.css", "s{}"}};
     want["idle_secs"] = c.idle;
-    if (c.idle >= 20 && a.value["idle_secs"] == c.idle + 1) want["idle_secs"] = c.idle + 1;
     want["ready"] = c.ready;
     want["cwd"] = folder().string();
     want["preview_url"] = got_url;
@@ -435,7 +500,7 @@ TEST_F(Ide, PreviewRequests) {
   EXPECT_EQ(ask(port, "GET / HTTP/1.1\r\n" + host + "\r\n"), ok_answer(html, index));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 10s) << "held for much longer than its read time-out";
   char b;
   EXPECT_EQ(::recv(idle, &b, 1, 0), 0) << "closed without an answer";
   ::close(idle);

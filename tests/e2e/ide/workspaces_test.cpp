@@ -35,10 +35,13 @@ class Workspaces : public ::testing::Test {
   fs::path root() const { return home() / "Documents" / "Quorlin" / "ventures"; }
   fs::path record(const std::string& id) const { return desk_.data() / "ventures" / id / "workspace.json"; }
 
+  // The ensure runs git before it answers: room for a loaded machine under the sanitizers.
   webview::driver::Answer ensure(const std::string& id, std::optional<std::string> name = std::nullopt) {
     Json args = {{"ventureId", id}};
     if (name) args["folderName"] = *name;
-    return desk_.invoke("main", "venture_workspace_path", args);
+    auto a = desk_.client().invoke("main", "venture_workspace_path", args, std::nullopt, 30s);
+    EXPECT_TRUE(a) << a.error();
+    return a ? *a : webview::driver::Answer{};
   }
 
   // Answers the folder and checks what a good ensure leaves behind.

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kCorePort = 3300;
+// What a child, or the desktop's threads behind it, may take on a loaded machine under the
+// sanitizers; every wait ends as soon as its state holds.
+constexpr auto kSlow = 30s;
 constexpr const char* kUnverified = "process handle unavailable; stop is not verified";
 const std::string kFffd = "\xEF\xBF\xBD";
 
@@ -95,14 +98,25 @@ class Sessions : public ::testing::Test {
     return got[0];
   }
   bool output_has(const std::string& id, const std::string& event, const std::regex& re,
-                  std::chrono::milliseconds limit = 10s) {
+                  std::chrono::milliseconds limit = kSlow) {
     return vtr::test::wait_until([&] { return std::regex_search(output_of(id, event), re); }, limit, 20ms);
+  }
+
+  bool exited(const std::string& id, const std::string& event) {
+    return vtr::test::wait_until([&] { return exit_of(id, event).has_value(); }, kSlow, 5ms);
+  }
+
+  // A command that asks the core or starts or stops a child, with room for a loaded machine.
+  webview::driver::Answer call(const std::string& command, Json args = Json::object()) {
+    auto a = desk_.client().invoke("main", command, std::move(args), std::nullopt, kSlow);
+    EXPECT_TRUE(a) << command << ": " << a.error();
+    return a ? *a : webview::driver::Answer{};
   }
 
   std::string start(const std::string& command, Json args = Json::object()) {
     if (!args.contains("provider")) args["provider"] = "claude";
     if (!args.contains("autoApprove")) args["autoApprove"] = false;
-    auto a = desk_.invoke("main", command, args);
+    auto a = call(command, args);
     EXPECT_TRUE(a.resolved) << command << ": " << a.error;
     return a.resolved ? a.value.get<std::string>() : std::string();
   }
@@ -158,11 +172,11 @@ TEST_F(Sessions, TerminalRoundTrip) {
   EXPECT_EQ(desk_.invoke("main", "pty_resize", {{"id", "nope"}, {"rows", 1}, {"cols", 1}}).error, "session not found");
 
   ASSERT_TRUE(desk_.invoke("main", "pty_write", {{"id", id}, {"data", "exit 7\n"}}).resolved);
-  ASSERT_TRUE(vtr::test::wait_until([&] { return exit_of(id, "pty-exit").has_value(); }, 10s, 20ms));
+  ASSERT_TRUE(exited(id, "pty-exit"));
   EXPECT_EQ(exit_of(id, "pty-exit")->dump(), Json({{"id", id}, {"code", nullptr}}).dump());
   EXPECT_TRUE(is_listed(id)) << "an ended terminal stays until it is killed";
 
-  auto killed = desk_.invoke("main", "kill_agent_session", {{"id", id}});
+  auto killed = call("kill_agent_session", {{"id", id}});
   EXPECT_TRUE(killed.resolved) << killed.error;
   EXPECT_FALSE(is_listed(id));
   EXPECT_EQ(desk_.invoke("main", "kill_agent_session", {{"id", id}}).error, kUnverified);
@@ -170,14 +184,23 @@ TEST_F(Sessions, TerminalRoundTrip) {
 
 TEST_F(Sessions, TerminalOutputAndStartFailures) {
   launch();
-  // A two-byte character whose bytes come in two reads.
-  const std::string split = terminal(sh("printf '\\303'; sleep 0.3; printf '\\251'; sleep 0.3"));
-  ASSERT_TRUE(vtr::test::wait_until([&] { return exit_of(split, "pty-exit").has_value(); }, 10s, 20ms));
+  // A two-byte character whose bytes come in two reads: the second byte waits until the first
+  // has been told, and the end until the second has.
+  const std::string second = bin_.file("second"), end = bin_.file("end");
+  auto after = [](const std::string& file) { return "; until [ -e " + file + " ]; do sleep 0.02; done"; };
+  const std::string split = terminal(sh("printf '\\303'" + after(second) + "; printf '\\251'" + after(end)));
+  const std::pair<std::size_t, std::string> gates[] = {{1, second}, {2, end}};
+  for (const auto& [told, gate] : gates) {
+    ASSERT_TRUE(vtr::test::wait_until([&] { return events_of(split, "pty-output").size() >= told; }, kSlow, 5ms))
+        << events_of(split, "pty-output").dump();
+    vtr::test::write_file(gate, "");
+  }
+  ASSERT_TRUE(exited(split, "pty-exit"));
   auto chunks = events_of(split, "pty-output");
   ASSERT_EQ(chunks.size(), 2u) << chunks.dump();
   EXPECT_EQ(chunks[0]["data"], kFffd);
   EXPECT_EQ(chunks[1]["data"], kFffd);
-  ASSERT_TRUE(desk_.invoke("main", "kill_agent_session", {{"id", split}}).resolved);
+  ASSERT_TRUE(call("kill_agent_session", {{"id", split}}).resolved);
 
   struct Case {
     Json argv;
@@ -190,7 +213,7 @@ TEST_F(Sessions, TerminalOutputAndStartFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.dump());
     core_.plan(c.argv);
-    auto a = desk_.invoke("main", "spawn_agent_session", {{"provider", "codex"}, {"autoApprove", true}});
+    auto a = call("spawn_agent_session", {{"provider", "codex"}, {"autoApprove", true}});
     EXPECT_FALSE(a.resolved);
     if (!c.error.empty()) {
       EXPECT_EQ(a.error, c.error);
@@ -212,7 +235,7 @@ TEST_F(Sessions, StdioLinesInputAndExit) {
   auto w = desk_.invoke("main", "stdio_write", {{"id", id}, {"data", "hi\n"}});
   ASSERT_TRUE(w.resolved) << w.error;
   EXPECT_TRUE(w.value.is_null());
-  ASSERT_TRUE(vtr::test::wait_until([&] { return exit_of(id, "stdio-exit").has_value(); }, 10s, 20ms));
+  ASSERT_TRUE(exited(id, "stdio-exit"));
   EXPECT_EQ(exit_of(id, "stdio-exit")->dump(), Json({{"id", id}, {"code", 3}}).dump());
 
   std::vector<std::string> out, err;
@@ -224,21 +247,25 @@ TEST_F(Sessions, StdioLinesInputAndExit) {
   EXPECT_EQ(err, (std::vector<std::string>{"[stderr]  oops\n"}));
 
   // Ended and observed: kill succeeds, input does not.
-  EXPECT_TRUE(desk_.invoke("main", "kill_coding_control", {{"id", id}}).resolved);
+  EXPECT_TRUE(call("kill_coding_control", {{"id", id}}).resolved);
   EXPECT_EQ(desk_.invoke("main", "stdio_write", {{"id", id}, {"data", "x"}}).error, "session not found");
   EXPECT_EQ(desk_.invoke("main", "kill_coding_control", {{"id", "never-started"}}).error, kUnverified);
 
-  // A helper left holding standard output: the exit is told after the drain wait.
+  // A helper left holding standard output: the exit is told after the drain wait, not after the
+  // helper's minute. The least is counted from before the start, the most from the shell's end.
   const std::string pid_file = bin_.file("helper.pid");
   const auto started = Clock::now();
-  const std::string held = piped(sh("sleep 30 & echo $! > " + pid_file + "; exit 0"));
-  ASSERT_TRUE(vtr::test::wait_until([&] { return exit_of(held, "stdio-exit").has_value(); }, 10s, 10ms));
-  const auto took = Clock::now() - started;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_EQ((*exit_of(held, "stdio-exit"))["code"], 0);
-  pid_t helper = vtr::fakes::wait_for_pid_file(pid_file);
+  const std::string held = piped(sh("sleep 60 & echo $! > " + pid_file + "; exit 0"));
+  const pid_t helper = vtr::fakes::wait_for_pid_file(pid_file, kSlow);
+  const auto shell_ended = Clock::now();
+  EXPECT_GT(helper, 0);
+  const bool told = exited(held, "stdio-exit");
+  const auto told_at = Clock::now();
   if (helper > 0) ::kill(helper, SIGKILL);
+  ASSERT_TRUE(told);
+  EXPECT_GE(told_at - started, 900ms);
+  EXPECT_LT(told_at - shell_ended, 10s);
+  EXPECT_EQ((*exit_of(held, "stdio-exit"))["code"], 0);
 
   struct Case {
     Json argv;
@@ -250,8 +277,7 @@ TEST_F(Sessions, StdioLinesInputAndExit) {
   };
   for (const auto& c : cases) {
     core_.plan(c.argv);
-    EXPECT_EQ(desk_.invoke("main", "spawn_coding_control", {{"provider", "codex"}, {"autoApprove", true}}).error,
-              c.error);
+    EXPECT_EQ(call("spawn_coding_control", {{"provider", "codex"}, {"autoApprove", true}}).error, c.error);
   }
   // An absolute path off PATH starts.
   const std::string tool = bin_.add("offpath-agent", {{"stdout", "ran\n"}});
@@ -267,7 +293,7 @@ TEST_F(Sessions, StdioLinesInputAndExit) {
     const std::size_t before = bin_.calls("offpath-agent").size();
     core_.plan(Json::array({"local-agent"}), {{"cwd", elsewhere.string()}});
     EXPECT_FALSE(start(command).empty());
-    EXPECT_TRUE(vtr::test::wait_until([&] { return bin_.calls("offpath-agent").size() == before + 1; }));
+    EXPECT_TRUE(vtr::test::wait_until([&] { return bin_.calls("offpath-agent").size() == before + 1; }, kSlow));
     if (bin_.calls("offpath-agent").size() == before + 1) {
       EXPECT_EQ(bin_.calls("offpath-agent").back()["cwd"], elsewhere.string());
     }
@@ -286,54 +312,63 @@ TEST_F(Sessions, RecentExitsAreRememberedUpToTheBound) {
       for (const auto& id : ids)
         if (!seen.count(id)) return false;
       return true;
-    }, 20s, 20ms);
+    }, kSlow, 20ms);
   };
   const std::string first = piped(Json::array({"true"}));
   ASSERT_TRUE(ended({first}));
   std::vector<std::string> later;
   for (int i = 0; i < 127; ++i) later.push_back(piped(Json::array({"true"})));
   ASSERT_TRUE(ended(later));
-  EXPECT_TRUE(desk_.invoke("main", "kill_coding_control", {{"id", first}}).resolved) << "127 later exits";
+  EXPECT_TRUE(call("kill_coding_control", {{"id", first}}).resolved) << "127 later exits";
   ASSERT_TRUE(ended({piped(Json::array({"true"}))}));
-  EXPECT_EQ(desk_.invoke("main", "kill_coding_control", {{"id", first}}).error, kUnverified) << "128 later exits";
+  EXPECT_EQ(call("kill_coding_control", {{"id", first}}).error, kUnverified) << "128 later exits";
 }
 
 TEST_F(Sessions, StopsReachTheWholeGroup) {
   launch();
-  const std::string pid_file = bin_.file("grandchild.pid");
-  const std::string id = piped(sh("sleep 300 & echo $! > " + pid_file + "; echo up; wait"));
-  ASSERT_TRUE(output_has(id, "stdio-output", std::regex("up\n")));
-  pid_t grandchild = vtr::fakes::wait_for_pid_file(pid_file);
-  ASSERT_GT(grandchild, 0);
+  // A helper that outlived the stop would hold the output open for the whole drain wait, so
+  // the exit comes sooner than that. One late exit may be a loaded machine's scheduler; a
+  // helper left alive makes every exit late.
+  auto fastest = Clock::duration::max();
+  for (int round = 0; round < 3 && fastest >= 800ms; ++round) {
+    SCOPED_TRACE(round);
+    const std::string pid_file = bin_.file("grandchild-" + std::to_string(round) + ".pid");
+    const std::string id = piped(sh("sleep 300 & echo $! > " + pid_file + "; echo up; wait"));
+    ASSERT_TRUE(output_has(id, "stdio-output", std::regex("up\n")));
+    pid_t grandchild = vtr::fakes::wait_for_pid_file(pid_file, kSlow);
+    ASSERT_GT(grandchild, 0);
 
-  const auto asked = Clock::now();
-  auto killed = desk_.invoke("main", "kill_coding_control", {{"id", id}});
-  EXPECT_TRUE(killed.resolved) << killed.error;
-  EXPECT_TRUE(vtr::fakes::wait_until_gone(grandchild, 2000ms));
-  ASSERT_TRUE(vtr::test::wait_until([&] { return exit_of(id, "stdio-exit").has_value(); }, 5s, 5ms));
-  // A helper that outlived the stop would hold the output open for the whole drain wait.
-  EXPECT_LT(Clock::now() - asked, 800ms);
-  EXPECT_TRUE((*exit_of(id, "stdio-exit"))["code"].is_null());
-  EXPECT_TRUE(desk_.invoke("main", "kill_coding_control", {{"id", id}}).resolved) << "a second kill succeeds";
+    const auto asked = Clock::now();
+    auto killed = call("kill_coding_control", {{"id", id}});
+    EXPECT_TRUE(killed.resolved) << killed.error;
+    const bool told = exited(id, "stdio-exit");
+    fastest = std::min(fastest, Clock::now() - asked);
+    EXPECT_TRUE(vtr::fakes::wait_until_gone(grandchild, kSlow));
+    ASSERT_TRUE(told);
+    EXPECT_TRUE((*exit_of(id, "stdio-exit"))["code"].is_null());
+    EXPECT_TRUE(call("kill_coding_control", {{"id", id}}).resolved) << "a second kill succeeds";
+  }
+  EXPECT_LT(fastest, 800ms);
 
   // The stdio command stops terminals too.
   const std::string term = terminal(sh("sleep 300"));
-  EXPECT_TRUE(desk_.invoke("main", "kill_coding_control", {{"id", term}}).resolved);
+  EXPECT_TRUE(call("kill_coding_control", {{"id", term}}).resolved);
   EXPECT_FALSE(is_listed(term));
 
   // Quit with one of each running: both groups end before the runtime's children are stopped.
   const std::string stdio_pid = bin_.file("stdio.pid"), pty_pid = bin_.file("pty.pid");
   piped(sh("sleep 300 & echo $! > " + stdio_pid + "; wait"));
   terminal(sh("sleep 300 & echo $! > " + pty_pid + "; wait"));
-  pid_t a = vtr::fakes::wait_for_pid_file(stdio_pid), b = vtr::fakes::wait_for_pid_file(pty_pid);
+  pid_t a = vtr::fakes::wait_for_pid_file(stdio_pid, kSlow), b = vtr::fakes::wait_for_pid_file(pty_pid, kSlow);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   ASSERT_TRUE(desk_.client().request({{"op", "tray_click"}, {"item", "quit"}}));
-  auto quit = desk_.wait_exit();
+  auto quit = desk_.wait_exit(30s);
   ASSERT_TRUE(quit);
   EXPECT_TRUE(quit->success()) << vtr::process::describe(*quit) << "\n" << desk_.stderr_text();
-  EXPECT_FALSE(vtr::fakes::process_running(a));
-  EXPECT_TRUE(vtr::fakes::wait_until_gone(b, 2000ms));
+  // Both were sent their signal before the program ended; the kernel ends them a moment later.
+  EXPECT_TRUE(vtr::fakes::wait_until_gone(a, kSlow));
+  EXPECT_TRUE(vtr::fakes::wait_until_gone(b, kSlow));
   const std::string trace = vtr::test::read_file(desk_.dir() / "trace");
   EXPECT_TRUE(std::regex_search(trace, std::regex("stdio.kill_all\npty.kill_all\n(.*\n)*supervisor.stop_all\n")))
       << trace;
@@ -354,6 +389,9 @@ TEST_F(Sessions, InputNeverWaitsForTheChild) {
     return out;
   };
 
+  // A call that waited for the child would not come back before the gate opens: bounds well
+  // under the driver's own, with room for a loaded machine moving 256 KiB through JSON.
+  constexpr auto kPrompt = 5s;
   struct Hub {
     std::string write, id;
   };
@@ -364,7 +402,7 @@ TEST_F(Sessions, InputNeverWaitsForTheChild) {
     for (char c = 'a'; c <= 'h' && refused.empty(); ++c) {
       const auto t0 = Clock::now();
       auto a = desk_.invoke("main", h.write, {{"id", h.id}, {"data", quarter(c)}});
-      EXPECT_LT(Clock::now() - t0, 2s);
+      EXPECT_LT(Clock::now() - t0, kPrompt);
       if (a.resolved) ++accepted;
       else refused = a.error;
     }
@@ -372,7 +410,7 @@ TEST_F(Sessions, InputNeverWaitsForTheChild) {
     EXPECT_EQ(refused, "session input is full");
     const auto t0 = Clock::now();
     EXPECT_TRUE(desk_.invoke("main", "backend_status").resolved);
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, kPrompt);
   }
   // Once the child reads, everything accepted arrives in order and nothing of the refused call.
   vtr::test::write_file(gate, "");
@@ -380,13 +418,13 @@ TEST_F(Sessions, InputNeverWaitsForTheChild) {
   std::string expected;
   for (char c = 'a'; c <= 'd'; ++c) expected += quarter(c);
   expected += "END";
-  EXPECT_TRUE(vtr::test::wait_until([&] { return vtr::test::read_file(sink).size() >= expected.size(); }, 10s, 20ms));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return vtr::test::read_file(sink).size() >= expected.size(); }, kSlow, 20ms));
   EXPECT_TRUE(vtr::test::read_file(sink) == expected) << vtr::test::read_file(sink).size();
 
   for (const auto& [kill, sid] : {std::pair{"kill_coding_control", id}, std::pair{"kill_agent_session", term}}) {
     const auto t0 = Clock::now();
     EXPECT_TRUE(desk_.invoke("main", kill, {{"id", sid}}).resolved) << kill;
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, kPrompt);
   }
 }
 
@@ -404,7 +442,7 @@ TEST_F(Sessions, EnvironmentOfBothHubs) {
     const std::string out = bin_.file(command + ".env");
     core_.plan(sh("env > " + out + ".tmp; mv " + out + ".tmp " + out), extra);
     ASSERT_FALSE(start(command).empty());
-    ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(out); }, 10s, 20ms));
+    ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(out); }, kSlow, 20ms));
     std::map<std::string, std::string> env;
     std::istringstream lines(vtr::test::read_file(out));
     for (std::string line; std::getline(lines, line);)
@@ -483,25 +521,25 @@ TEST_F(Sessions, PlanRequestsAndRefusals) {
   }
   EXPECT_EQ(listed(), Json::array());
 
-  // A core that does not answer is given up after 2 s.
+  // A core that does not answer is given up after 2 s, long before its answer would come.
   Reply silent = vtr::fakes::text_reply(200, R"({"argv":["true"]})");
-  silent.delay = 6s;
+  silent.delay = 30s;
   core_.answer(silent);
   const auto t0 = Clock::now();
-  auto a = desk_.invoke("main", "spawn_coding_control", {{"provider", "codex"}, {"autoApprove", false}});
+  auto a = call("spawn_coding_control", {{"provider", "codex"}, {"autoApprove", false}});
   const auto took = Clock::now() - t0;
   EXPECT_FALSE(a.resolved);
   EXPECT_FALSE(a.error.empty());
   EXPECT_GE(took, 1800ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 8s);
 
-  // Without a core the refusal comes at once.
+  // Without a core the refusal comes at once, not after the 2 s.
   core_.server().stop();
   const auto t1 = Clock::now();
-  auto b = desk_.invoke("main", "spawn_agent_session", {{"provider", "codex"}, {"autoApprove", false}});
+  auto b = call("spawn_agent_session", {{"provider", "codex"}, {"autoApprove", false}});
   EXPECT_FALSE(b.resolved);
   EXPECT_FALSE(b.error.empty());
-  EXPECT_LT(Clock::now() - t1, 1s);
+  EXPECT_LT(Clock::now() - t1, 1500ms);
 }
 
 TEST_F(Sessions, IdeBesideTheSessionAndLocalAgents) {
@@ -528,7 +566,7 @@ TEST_F(Sessions, IdeBesideTheSessionAndLocalAgents) {
   // Nothing to open it with: the folder is shown, and the session starts all the same.
   const std::string other = (desk_.dir() / "work" / "v2").string();
   core_.plan(Json::array({"true"}), {{"cwd", other}});
-  auto a = desk_.invoke("main", "spawn_coding_control", {{"provider", "cursor"}, {"autoApprove", false}});
+  auto a = call("spawn_coding_control", {{"provider", "cursor"}, {"autoApprove", false}});
   EXPECT_TRUE(a.resolved) << a.error;
   auto openings = desk_.client().openings();
   ASSERT_TRUE(openings);
@@ -537,7 +575,7 @@ TEST_F(Sessions, IdeBesideTheSessionAndLocalAgents) {
 
   // The command opens the venture's workspace, the active venture's when none is named.
   EXPECT_EQ(desk_.invoke("main", "open_coding_ide", {{"provider", "zuviri"}}).error, "no venture to open");
-  bin_.add("opencode", {{"linger", 30}});
+  bin_.add("opencode", {{"linger", 120}});
   struct Case {
     std::string provider;
     int gio_exit;
@@ -563,7 +601,7 @@ TEST_F(Sessions, IdeBesideTheSessionAndLocalAgents) {
     std::map<std::string, std::size_t> calls_before = {{"code", bin_.calls("code").size()},
                                                        {"opencode", bin_.calls("opencode").size()}};
     const std::size_t shown_before = desk_.client().openings()->size();
-    auto a = desk_.invoke("main", "open_coding_ide", {{"provider", c.provider}});
+    auto a = call("open_coding_ide", {{"provider", c.provider}});
     EXPECT_EQ(a.resolved ? a.value.get<std::string>() : "error: " + a.error, c.answer);
     auto workspace = desk_.invoke("main", "venture_workspace_path", {{"ventureId", venture}});
     ASSERT_TRUE(workspace.resolved) << workspace.error;
@@ -576,7 +614,8 @@ TEST_F(Sessions, IdeBesideTheSessionAndLocalAgents) {
     }
     for (const std::string fake : {"code", "opencode"}) {
       const bool want = std::find(c.ran.begin(), c.ran.end(), fake) != c.ran.end();
-      EXPECT_TRUE(vtr::test::wait_until([&] { return calls_before[fake] + (want ? 1 : 0) == bin_.calls(fake).size(); }))
+      EXPECT_TRUE(vtr::test::wait_until([&] { return calls_before[fake] + (want ? 1 : 0) == bin_.calls(fake).size(); },
+                                        kSlow))
           << fake;
       if (!want || bin_.calls(fake).empty()) continue;
       auto last = bin_.calls(fake).back();

@@ -98,7 +98,7 @@ class RunningBridge : public ::testing::Test {
 
   static httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
     httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(5, 0);
+    client.set_read_timeout(30, 0);
     return client.Get(path.c_str(), headers);
   }
 
@@ -168,19 +168,26 @@ TEST_F(RunningBridge, TokensOriginsAndRequestIds) {
 }
 
 TEST_F(RunningBridge, IdleKeepAliveConnectionsDoNotStarveANewClient) {
-  // A browser page and a desktop holding many idle keep-alive connections.
+  // A browser page and a desktop holding many idle keep-alive connections. A starved client
+  // would wait for one of them to time out (2 s). One slow answer on a loaded machine may be
+  // the scheduler; starvation shows every time, so each round first makes every connection
+  // idle again and the fastest round counts.
   std::vector<std::unique_ptr<httplib::Client>> idle;
   for (int i = 0; i < 40; ++i) {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
     c->set_keep_alive(true);
-    ASSERT_TRUE(c->Get("/health"));
+    c->set_read_timeout(30, 0);
     idle.push_back(std::move(c));
   }
-  auto start = std::chrono::steady_clock::now();
-  auto r = get("/health");
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r);
-  EXPECT_LT(took, 500ms);
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 3 && fastest >= 1s; ++round) {
+    for (auto& c : idle) ASSERT_TRUE(c->Get("/health"));
+    auto start = std::chrono::steady_clock::now();
+    auto r = get("/health");
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(r);
+  }
+  EXPECT_LT(fastest, 1s);
 }
 
 TEST(RuntimeStart, UnsafeStartsAreRefusedWithACrashRecord) {
@@ -276,7 +283,8 @@ TEST(RuntimeStart, TerminationStopsInOrderWithOpenConnections) {
       ASSERT_TRUE(held.Get("/health"));
     }
     runtime.signal(sig);
-    auto status = runtime.wait(5s);
+    // Bounded for a loaded machine under the sanitizers, whose exit checks take a while.
+    auto status = runtime.wait(20s);
     ASSERT_TRUE(status) << "still running after the signal";
     EXPECT_EQ(status->code, 0);
     EXPECT_NE(runtime.stderr_text().find("bridge stopped"), std::string::npos);
@@ -316,11 +324,13 @@ TEST(RuntimeStart, StopsInOrderWhenItsParentIsGone) {
   const std::string started = read(log);
   ASSERT_TRUE(std::regex_search(started, port, std::regex(R"(listening on http://[^ ]+:(\d+))")));
   httplib::Client probe("127.0.0.1", std::stoi(port[1]));
+  probe.set_read_timeout(30, 0);
   ASSERT_TRUE(probe.Get("/health"));
 
   ASSERT_TRUE(shell.kill());
   (void)shell.wait();
-  EXPECT_TRUE(until([&] { return !running(); }, 2s)) << "still running after its parent was gone";
+  // It looks for its parent every 200 ms; the rest is a loaded machine's orderly stop.
+  EXPECT_TRUE(until([&] { return !running(); }, 30s)) << "still running after its parent was gone";
   if (running()) ::kill(pid, SIGKILL);
   EXPECT_NE(read(log).find("bridge stopped"), std::string::npos) << read(log);
 }

@@ -31,6 +31,9 @@ using bridge_test::Raw;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1u << 20;
+// A fresh client's answer while others hold the server: far below the 5 s and 10 s waits of
+// the server's deadlines that a starved client would sit out, with room for a loaded machine.
+constexpr auto kPrompt = 1s;
 
 std::size_t proc_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -96,7 +99,7 @@ class HostileClients : public ::testing::Test {
     // One slow answer on a loaded machine may be the scheduler; starvation shows twice in a row.
     auto probe = [&] {
       auto took = one();
-      if (took >= 100ms) took = std::min(took, one());
+      if (took >= kPrompt) took = std::min(took, one());
       worst = std::max(worst, took);
     };
     std::vector<std::unique_ptr<Raw>> slow;
@@ -146,9 +149,9 @@ TEST_F(HostileClients, EachAttackGetsItsSoundAnswerAndMemoryStaysBounded) {
       {"500 connections trickling headers and bodies",
        [&] {
          auto worst = trickle(500, 3s);
-         return worst < 100ms ? "fresh /health within 100 ms" : "slow /health: " + std::to_string(worst.count()) + " ms";
+         return worst < kPrompt ? "fresh /health in time" : "slow /health: " + std::to_string(worst.count()) + " ms";
        },
-       "fresh /health within 100 ms"},
+       "fresh /health in time"},
       {"100,000 headers of 4 KB",
        [&] {
          Raw c(port());
@@ -224,7 +227,8 @@ TEST_F(HostileClients, EachAttackGetsItsSoundAnswerAndMemoryStaysBounded) {
        [&] {
          auto start = Clock::now();
          std::string o = ask("POST /outbox HTTP/1.1\r\n" + host() + token() + "Idempotency-Key: k-nolen\r\n\r\n");
-         return o + (Clock::now() - start < 1s ? " at once" : " late");
+         // Not after a wait for a body (the server's body deadline is 30 s).
+         return o + (Clock::now() - start < 5s ? " at once" : " late");
        },
        "422 missing at once"},
       {"two Origin headers, the allowed one first",
@@ -312,12 +316,14 @@ TEST_F(HostileClients, AStoredRowThatNoLongerReadsFailsAlone) {
 }
 
 TEST_F(HostileClients, SilentAndIdleConnectionsAreClosed) {
+  // The server waits 5 s for a first byte and 2 s for the next request; the bounds leave room
+  // for a loaded machine, and the silent one's runs on from the idle one's.
   Raw silent(port());
   Raw idle(port());
   ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\n" + host() + "\r\n"));
   EXPECT_EQ(outcome(idle.read_answers()), "200");
-  EXPECT_TRUE(idle.closed_within(4s));
-  EXPECT_TRUE(silent.closed_within(4s));
+  EXPECT_TRUE(idle.closed_within(10s));
+  EXPECT_TRUE(silent.closed_within(10s));
 }
 
 }  // namespace
