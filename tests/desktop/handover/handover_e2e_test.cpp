@@ -60,7 +60,11 @@ class LocalConsole {
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body>local console</body></html>", "text/html");
     });
-    // Another program's test may hold the fixed port for a moment.
+    // Another program's test may hold the fixed port for a moment; it is never shared.
+    server_.set_socket_options([](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     bound_ = wait_until([this] { return server_.bind_to_port("127.0.0.1", 3100); }, 10s);
     if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

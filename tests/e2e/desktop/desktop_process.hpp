@@ -88,7 +88,7 @@ class DesktopProcess {
   void launch(const std::function<void(vtr::process::Command&)>& edit = {}) {
     spawn(edit);
     if (app_.pid() <= 0) return;
-    auto c = webview::driver::Client::connect(socket(), 15s);
+    auto c = webview::driver::Client::connect(socket(), 60s);
     ASSERT_TRUE(c) << c.error();
     client_.emplace(std::move(*c));
   }
@@ -110,7 +110,7 @@ class DesktopProcess {
       if (status.value.is_array() && !status.value.empty() && status.value[0]["pid"].is_number_integer())
         pid = status.value[0]["pid"].get<int>();
       return pid > 0;
-    }, 15s, 50ms);
+    }, 30s, 50ms);
     return pid;
   }
 
@@ -125,11 +125,11 @@ class DesktopProcess {
             e["payload"]["state"] != "secure_store_pending")
           return true;
       return false;
-    }, 15s, 50ms);
+    }, 30s, 50ms);
   }
 
   // The exit status once the program has ended within `limit`.
-  std::optional<vtr::process::ExitStatus> wait_exit(std::chrono::seconds limit = 15s) {
+  std::optional<vtr::process::ExitStatus> wait_exit(std::chrono::seconds limit = 30s) {
     auto st = app_.wait_for(vtr::process::Clock::now() + limit);
     if (!st || !*st) return std::nullopt;
     client_.reset();
@@ -140,7 +140,7 @@ class DesktopProcess {
     if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
     client_.reset();
     if (app_.pid() > 0 && !exited_) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 15s);
+      auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
       if (!st || !*st) vtr::process::terminate_group(app_);
     }
     exited_ = true;

@@ -178,6 +178,12 @@ FakeHttpServer::FakeHttpServer(ServerOptions options) : impl_(std::make_unique<I
   }
   auto& server = *impl_->server;
   server.set_keep_alive_timeout(1);
+  // The library's default also sets SO_REUSEPORT, with which a second server on a fixed port
+  // binds beside the first and takes half its connections; a taken port must read as taken.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->answer(req, res); };
   // Every path, newlines included, goes to the scenario.
   const std::string any = R"([\s\S]*)";
