@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 using vtr::e2e::DesktopProcess;
 using namespace std::chrono_literals;
 
+// For what the desktop does on its own threads or at its end: a loaded machine under the
+// sanitizers is slow, and each wait ends as soon as its state holds.
+constexpr std::chrono::seconds kLimit{30};
+
 const std::regex kName(R"(crash-(\d+)-([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\.json)");
 
 std::string os_label() {
@@ -88,9 +92,10 @@ class Crash : public ::testing::Test {
 
 TEST_F(Crash, AWorkerPanicLeavesOneRecordAndTheProgramRuns) {
   desk_.launch([](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_PANIC", "worker"); });
-  ASSERT_TRUE(vtr::test::wait_until([&] { return desktop_records(queue()).size() == 1; }, 10s));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return desktop_records(queue()).size() == 1; }, kLimit));
   EXPECT_EQ(mode_of(queue()), 0700u);
-  ASSERT_TRUE(vtr::test::wait_until([&] { return desk_.stderr_text().find("panic in thread") != std::string::npos; }));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return desk_.stderr_text().find("panic in thread") != std::string::npos; },
+                                    kLimit));
   std::string stack = expect_record(desktop_records(queue())[0]);
   EXPECT_NE(desk_.stderr_text().find(panic_line("test-panic-0", stack)), std::string::npos) << desk_.stderr_text();
   EXPECT_TRUE(desk_.invoke("main", "is_desktop").resolved);
@@ -101,13 +106,13 @@ TEST_F(Crash, TwoThreadsAtOnceLeaveTwoRecords) {
   fs::create_directories(queue());
   ::chmod(queue().c_str(), 0755);
   desk_.launch([](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_PANIC", "threads"); });
-  ASSERT_TRUE(vtr::test::wait_until([&] { return desktop_records(queue()).size() == 2; }, 10s));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return desktop_records(queue()).size() == 2; }, kLimit));
   EXPECT_EQ(mode_of(queue()), 0700u);
   auto records = desktop_records(queue());
   ASSERT_TRUE(vtr::test::wait_until([&] {
     std::string err = desk_.stderr_text();
     return err.find("'test-panic-0'") != std::string::npos && err.find("'test-panic-1'") != std::string::npos;
-  }));
+  }, kLimit));
   EXPECT_NE(records[0].filename(), records[1].filename());
   std::string err = desk_.stderr_text();
   for (const auto& r : records) {
@@ -120,7 +125,7 @@ TEST_F(Crash, TwoThreadsAtOnceLeaveTwoRecords) {
 
 TEST_F(Crash, AMainThreadPanicEndsTheProgramAfterItsRecord) {
   desk_.spawn([](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_PANIC", "main"); });
-  auto st = desk_.wait_exit();
+  auto st = desk_.wait_exit(kLimit);
   ASSERT_TRUE(st) << "the program did not end";
   EXPECT_EQ(st->signal, std::optional<int>(SIGABRT)) << vtr::process::describe(*st);
   auto records = desktop_records(queue());
@@ -138,7 +143,7 @@ TEST_F(Crash, AnUnwritableFolderGetsNoRecordAndThePanicStillEndsTheProgram) {
   ::chmod(queue().c_str(), 0755);
   desk_.spawn([](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_PANIC", "main"); },
               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  auto st = desk_.wait_exit();
+  auto st = desk_.wait_exit(kLimit);
   ASSERT_TRUE(st) << "the program did not end";
   EXPECT_EQ(st->signal, std::optional<int>(SIGABRT)) << vtr::process::describe(*st) << "\n" << desk_.stderr_text();
   EXPECT_TRUE(std::regex_search(desk_.stderr_text(), std::regex(R"(panic in thread 'main' at (\.\./)?desktop/crash/crash\.cpp:)")))
@@ -190,7 +195,8 @@ TEST_F(Crash, BothProgramsPruneTheSharedFolderToTheNewestFifty) {
 
   desk_.launch([](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_PANIC", "worker"); });
   // The previous hook reports last, after the record and the pruning.
-  ASSERT_TRUE(vtr::test::wait_until([&] { return desk_.stderr_text().find("panic in thread") != std::string::npos; }, 10s));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return desk_.stderr_text().find("panic in thread") != std::string::npos; },
+                                    kLimit));
   auto after_panic = names_in(q);
   EXPECT_EQ(after_panic.size(), 52u);
   EXPECT_FALSE(after_panic.count("old-100.json")) << "the oldest file goes";

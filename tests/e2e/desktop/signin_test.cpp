@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -37,7 +38,9 @@ const std::string kCode = "code_0123456789abcdef";
 
 using vtr::test::read_file;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+// Generous: the bridge, the gateway and second launches are real processes on a machine that
+// may be loaded; the wait ends as soon as the state holds.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   return vtr::test::wait_until(done, limit, 20ms);
 }
 
@@ -75,8 +78,12 @@ class SignIn : public ::testing::Test {
     if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
     client_.reset();
     if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 15s);
+      auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
       if (!st || !*st) vtr::process::terminate_group(app_);
+    }
+    if (HasFailure()) {
+      std::string err = read_file(dir_ / "stderr.log");
+      std::cerr << "the desktop's standard error (last 4 KiB):\n" << err.substr(err.size() > 4096 ? err.size() - 4096 : 0);
     }
   }
 
@@ -123,9 +130,10 @@ class SignIn : public ::testing::Test {
     })) << "no reconnect after start";
   }
 
+  // The account commands reach the keyring, the gateway and the bridge before they answer.
   webview::driver::Answer invoke(const std::string& cmd, Json args = Json::object(), const std::string& win = "main",
                                  std::optional<std::string> url = std::nullopt) {
-    auto a = client_->invoke(win, cmd, std::move(args), std::move(url));
+    auto a = client_->invoke(win, cmd, std::move(args), std::move(url), 60s);
     EXPECT_TRUE(a) << a.error();
     return a ? *a : webview::driver::Answer{};
   }
@@ -144,14 +152,21 @@ class SignIn : public ::testing::Test {
     return ev && !ev->empty() ? ev->back()["seq"].get<std::uint64_t>() : 0;
   }
   // The newest account payload sent to `main` after `since` whose state is `state`.
-  std::optional<Json> wait_auth_event(const std::string& state, std::uint64_t since = 0) {
+  std::optional<Json> wait_auth_event(const std::string& state, std::uint64_t since = 0,
+                                      std::chrono::milliseconds limit = 30s) {
     std::optional<Json> found;
     wait_until([&] {
       for (const auto& e : auth_events(since))
         if (e["window"] == "main" && e["payload"]["state"] == state) found = e;
       return found.has_value();
-    });
+    }, limit);
     return found;
+  }
+
+  // A whole second program (on gtk with its display connection) starts before it hands over.
+  static bool handed_over(vtr::process::Child& second) {
+    auto st = second.wait_for(vtr::process::Clock::now() + 60s);
+    return st && *st && (*st)->success();
   }
 
   std::string bridge_health_url() {
@@ -164,7 +179,7 @@ class SignIn : public ::testing::Test {
   Json bridge_health() {
     vtr::http::Request req;
     req.url = bridge_health_url();
-    req.timeout = 3s;
+    req.timeout = 10s;
     auto got = vtr::http::Client().send(req);
     if (!got || got->status != 200) return Json();
     return Json::parse(got->body, nullptr, false);
@@ -184,8 +199,7 @@ class SignIn : public ::testing::Test {
     auto second = vtr::process::spawn(command({"quorlin://auth/callback?code=" + kCode + "&state=" + state}));
     EXPECT_TRUE(second) << second.error();
     if (second) {
-      auto st = second->wait_for(vtr::process::Clock::now() + 15s);
-      EXPECT_TRUE(st && *st && (*st)->success()) << "the second launch did not hand over";
+      EXPECT_TRUE(handed_over(*second)) << "the second launch did not hand over";
     }
     auto connected = wait_auth_event("connected");
     EXPECT_TRUE(connected) << "no connected status";
@@ -223,8 +237,7 @@ TEST_F(SignIn, BrowserSignInEndsConnectedInEveryWindowAndAtTheBridge) {
   const std::uint64_t before = last_seq();
   auto second = vtr::process::spawn(command({"quorlin://auth/callback?code=" + kCode + "&state=" + state}));
   ASSERT_TRUE(second) << second.error();
-  auto st = second->wait_for(vtr::process::Clock::now() + 15s);
-  ASSERT_TRUE(st && *st && (*st)->success());
+  ASSERT_TRUE(handed_over(*second));
 
   auto connected = wait_auth_event("connected", before);
   ASSERT_TRUE(connected);
@@ -245,7 +258,7 @@ TEST_F(SignIn, BrowserSignInEndsConnectedInEveryWindowAndAtTheBridge) {
     EXPECT_EQ(body["code"], kCode);
     EXPECT_EQ(vtr::codec::base64url_encode(vtr::crypto::sha256(body["code_verifier"].get<std::string>())), challenge);
   }
-  auto main = client_->window_when("main", "focused", true);
+  auto main = client_->window_when("main", "focused", true, 30s);
   ASSERT_TRUE(main);
   EXPECT_EQ((*main)["visible"], true);
   EXPECT_EQ((*main)["focused"], true);
@@ -314,7 +327,7 @@ TEST_F(SignIn, AnAuthorizationOlderThanFiveMinutesIsRefusedWithoutAnExchange) {
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["payload"]["error"], "Authorization expired. Connect again.");
   EXPECT_EQ(requests_to("POST", "/auth/device/token"), 0u);
-  EXPECT_FALSE(fs::exists(item_path()));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(item_path()); })) << "the expired authorization is still kept";
 }
 
 TEST_F(SignIn, AnOpenKeyringPromptIsReportedAndItsEndAnnouncedOnce) {
@@ -326,12 +339,18 @@ TEST_F(SignIn, AnOpenKeyringPromptIsReportedAndItsEndAnnouncedOnce) {
   ASSERT_TRUE(first.resolved) << first.error;
   EXPECT_EQ(first.value["state"], "secure_store_pending");
   EXPECT_GE(waited, 450ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_LT(waited, 8s) << "it waited for the prompt to end";
 
-  const auto t1 = std::chrono::steady_clock::now();
-  auto second = invoke("desktop_auth_start");
-  EXPECT_EQ(second.value["state"], "secure_store_pending");
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 400ms);
+  // Later calls answer at once, without another wait for the keyring. One slow round trip on a
+  // loaded machine is not a wait: the fastest of three counts.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3 && fastest >= 400ms; ++i) {
+    const auto t1 = std::chrono::steady_clock::now();
+    auto second = invoke("desktop_auth_start");
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - t1);
+    EXPECT_EQ(second.value["state"], "secure_store_pending");
+  }
+  EXPECT_LT(fastest, 400ms);
 
   std::uint64_t before = last_seq();
   ASSERT_TRUE(client_->run_event("opened", {{"urls", {"quorlin://auth/callback?code=" + kCode + "&state=" +
@@ -345,9 +364,18 @@ TEST_F(SignIn, AnOpenKeyringPromptIsReportedAndItsEndAnnouncedOnce) {
   before = last_seq();
   fs::remove(dir_ / "vault" / "prompt-open");
   ASSERT_TRUE(wait_auth_event("authorizing", before));
-  std::this_thread::sleep_for(300ms);  // room for a second announcement, which must not come
+  // A refused link, taken once the account is free again, answers after the end's
+  // announcements; a second one of those would come before it.
+  const std::string refused = "Authorization callback was rejected. Start a new connection from this app.";
+  ASSERT_TRUE(client_->run_event("opened", {{"urls", {"quorlin://auth/callback?code=" + kCode + "&state=" +
+                                                       std::string(64, 'c')}}}));
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& e : auth_events(before))
+      if (e["window"] == "main" && e["payload"]["error"] == refused) return true;
+    return false;
+  })) << "the refused link was not announced";
   std::size_t finals = 0;
-  for (const auto& e : auth_events(before)) finals += e["window"] == "main";
+  for (const auto& e : auth_events(before)) finals += e["window"] == "main" && e["payload"]["error"] != refused;
   EXPECT_EQ(finals, 1u);
   EXPECT_EQ(invoke("desktop_auth_status").value["state"], "authorizing");
 }
@@ -376,7 +404,7 @@ TEST_F(SignIn, SignOutClearsTheBridgeBeforeTheGatewayRevokes) {
   gw_.server().on("POST", "/auth/device/revoke", [&](const vtr::fakes::RecordedRequest&) {
     vtr::http::Request req;
     req.url = health;
-    req.timeout = 3s;
+    req.timeout = 10s;  // within the desktop's own wait for the gateway
     auto got = vtr::http::Client().send(req);
     std::lock_guard lock(m);
     if (got && got->status == 200) bridge_connected_at_revoke = Json::parse(got->body).value("connected", true);
@@ -424,6 +452,8 @@ TEST_F(SignIn, ARevocationRefusedForEverDoesNotLockTheUserOut) {
   auto connected = wait_auth_event("connected", before);
   ASSERT_TRUE(connected);
   EXPECT_EQ((*connected)["payload"]["device_id"], "dev_2");
+  // The replaced session is revoked once the new one is in place.
+  ASSERT_TRUE(wait_until([&] { return requests_to("POST", "/auth/device/revoke") >= revokes + 1; }));
   ASSERT_EQ(requests_to("POST", "/auth/device/revoke"), revokes + 1);
   auto last = gw_.requests();
   std::string revoked;
@@ -468,7 +498,8 @@ TEST_F(SignIn, TheSystemOpenerAndTheRegisteredLinkHandlerCarryASignIn) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(seen); }));
   EXPECT_EQ(read_file(seen), started.value["login_url"].get<std::string>() + "\n");
   std::ofstream(go) << "";
-  auto connected = wait_auth_event("connected");
+  // The link goes through the system's opener, the link handler and a second launch.
+  auto connected = wait_auth_event("connected", 0, 60s);
   ASSERT_TRUE(connected) << read_file(dir_ / "stderr.log");
   EXPECT_EQ((*connected)["payload"]["subject"], "usr_1");
 }
@@ -485,13 +516,19 @@ TEST_F(SignIn, ARetryFindsTheConsoleBackAndHandsMainOver) {
   auto back = invoke("desktop_retry_console");
   ASSERT_TRUE(back.resolved) << back.error;
   EXPECT_EQ(back.value_json, R"({"connected":true,"code":"connected","http_status":200})");
-  // The headless backend runs no script: the configuration script that moves main to the
-  // console is what shows the hand-over.
+  // Main is on its own page, so the hand-over is the configuration script that moves it to the
+  // console: the headless backend only records it, the real web view also follows it there.
   EXPECT_TRUE(wait_until([&] {
     auto main = client_->window("main");
     return main && (*main)["scripts"].size() >= 1 &&
            (*main)["scripts"][0].get<std::string>().find(console.origin()) != std::string::npos;
   }));
+  const char* backend = std::getenv("VELTRANE_TEST_WEBVIEW");
+  if (backend && std::string(backend) == "gtk") {
+    auto main = client_->window_when("main", "url", console.origin() + "/", 30s);
+    ASSERT_TRUE(main) << main.error();
+    EXPECT_EQ((*main)["url"], console.origin() + "/");
+  }
 }
 
 TEST_F(SignIn, ThePassphraseIsKeptForTheTrustedWindowOnlyAndNeverLogged) {

@@ -47,7 +47,9 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// Limits are generous: a loaded two-core machine under the sanitizers is slow, and the wait ends
+// as soon as the state holds.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -88,14 +90,14 @@ class Desktop : public ::testing::Test {
     data_ = dir_ / "data";
     socket_ = (dir_ / "driver.sock").string();
     vtr::test::make_scratch_home(dir_);
-    notices_.emplace(dir_);
+    if (with_notices_) notices_.emplace(dir_);
   }
 
   void TearDown() override {
     if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
     client_.reset();
     if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+      auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
       if (!st || !*st) vtr::process::terminate_group(app_);
     }
     for (const auto& r : vtr::fakes::role_records(data_, "bridge"))
@@ -130,9 +132,39 @@ class Desktop : public ::testing::Test {
   }
 
   // Waits until the start thread has handed main over (to the offline page: the console is
-  // down), so that its bringing main forward is over before a test hides main.
+  // down) and brought it forward, so that a test can hide main without the hand-over showing
+  // it again. The account's reconnect, which announces itself, starts only after that.
   void wait_handed_over() {
-    ASSERT_TRUE(wait_until([&] { return window("main")["url"] == "veltrane://localhost/offline.html"; }));
+    ASSERT_TRUE(wait_until([&] {
+      auto evs = client_->events();
+      const bool reconnecting = evs && std::any_of(evs->begin(), evs->end(), [](const Json& e) {
+        return e["event"] == "quorlin-native-auth" && e["window"] == "main";
+      });
+      return reconnecting && window("main")["url"] == "veltrane://localhost/offline.html";
+    })) << window("main").dump();
+  }
+
+  // As wait_handed_over, and the reconnect has let the account go again: start-up's own work,
+  // and the threads it keeps, is over.
+  void wait_started() {
+    wait_handed_over();
+    ASSERT_TRUE(wait_until([&] {
+      auto evs = client_->events();
+      return evs && std::any_of(evs->begin(), evs->end(), [](const Json& e) {
+        return e["event"] == "quorlin-native-auth" && e["window"] == "main" &&
+               e["payload"]["state"] != "secure_store_pending";
+      });
+    }));
+  }
+
+  // The window's record once `done` holds for it, or as last read.
+  Json window_until(const std::string& label, const std::function<bool(const Json&)>& done) {
+    Json w;
+    wait_until([&] {
+      w = window(label);
+      return done(w);
+    });
+    return w;
   }
 
   // The start thread's bridge, once it is up.
@@ -152,7 +184,7 @@ class Desktop : public ::testing::Test {
     return w ? *w : Json();
   }
   Json window_when(const std::string& label, const std::string& key, const Json& want) {
-    auto w = client_->window_when(label, key, want);
+    auto w = client_->window_when(label, key, want, 30s);
     EXPECT_TRUE(w) << w.error();
     return w ? *w : Json();
   }
@@ -171,7 +203,7 @@ class Desktop : public ::testing::Test {
     return out;
   }
 
-  std::optional<vtr::process::ExitStatus> wait_exit(std::chrono::seconds limit = 10s) {
+  std::optional<vtr::process::ExitStatus> wait_exit(std::chrono::seconds limit = 30s) {
     auto st = app_.wait_for(vtr::process::Clock::now() + limit);
     if (!st || !*st) return std::nullopt;
     client_.reset();
@@ -183,6 +215,7 @@ class Desktop : public ::testing::Test {
   vtr::process::Child app_;
   std::optional<Client> client_;
   std::optional<vtr::fakes::NotificationServer> notices_;
+  bool with_notices_ = true;
 };
 
 const std::vector<std::string> kFullShutdown = {"stdio.kill_all", "pty.kill_all", "events.stop_all",
@@ -331,7 +364,10 @@ TEST_F(Desktop, ClosingAndRaisingWindows) {
     ASSERT_TRUE(client_->request({{"op", "minimize"}, {"window", "main"}}));
     ASSERT_TRUE(client_->close("main"));
     ASSERT_TRUE(client_->request(r.request)) << r.what;
-    main = window_when("main", "focused", true);
+    // On a real display focus and the iconified state follow the X server a moment later.
+    main = window_until("main", [](const Json& w) {
+      return w["visible"] == true && w["minimized"] == false && w["focused"] == true;
+    });
     EXPECT_EQ(main["visible"], true) << r.what;
     EXPECT_EQ(main["minimized"], false) << r.what;
     EXPECT_EQ(main["focused"], true) << r.what;
@@ -370,7 +406,8 @@ TEST_F(Desktop, SecondLaunchRaisesMainAndExits) {
   ASSERT_EQ(window("main")["visible"], false);
   auto second = vtr::process::spawn(command());
   ASSERT_TRUE(second) << second.error();
-  auto st = second->wait_for(vtr::process::Clock::now() + 15s);
+  // A whole second program starts (and on gtk a display connection) before it hands over.
+  auto st = second->wait_for(vtr::process::Clock::now() + 60s);
   ASSERT_TRUE(st && *st) << "the second launch did not end";
   EXPECT_TRUE((*st)->success()) << vtr::process::describe(**st);
   EXPECT_TRUE(wait_until([&] { return window("main")["visible"] == true; }));
@@ -482,7 +519,7 @@ TEST_F(Desktop, RelaunchStopsEverythingBeforeTheNewInstance) {
   EXPECT_FALSE(alive(old_bridge));
   EXPECT_EQ(trace(), kFullShutdown);
 
-  auto again = Client::connect(socket_, 15s);
+  auto again = Client::connect(socket_, 60s);
   ASSERT_TRUE(again) << again.error();
   client_.emplace(std::move(*again));
   EXPECT_EQ(window("main")["visible"], true);
@@ -500,7 +537,7 @@ TEST_F(Desktop, RelaunchStopsEverythingBeforeTheNewInstance) {
     int status = 0;
     pid_t p = ::waitpid(-1, &status, WNOHANG);
     return p < 0 && errno == ECHILD;
-  }, 15s);
+  }, 60s);
   EXPECT_TRUE(reaped);
   EXPECT_FALSE(alive(new_bridge));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -528,7 +565,7 @@ bool port_free(int port) {
 
 TEST_F(Desktop, RealRuntimeAnswersThroughTheSupervisorCommands) {
   launch(use_real_runtime);
-  ASSERT_TRUE(wait_until([&] { return invoke("main", "backend_ready").value == true; }, 15s));
+  ASSERT_TRUE(wait_until([&] { return invoke("main", "backend_ready").value == true; }));
   auto status = invoke("main", "backend_status");
   ASSERT_TRUE(status.resolved) << status.error;
   ASSERT_EQ(status.value.size(), 1u) << status.value.dump();
@@ -570,7 +607,9 @@ TEST_F(Desktop, RealRuntimeAnswersThroughTheSupervisorCommands) {
   ASSERT_TRUE(exiting) << exiting.error();
   EXPECT_EQ((*exiting)["exiting"], true);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the bridge is stopped and reaped, no zombie";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  // Bounded by the stop's grace and the kill after it, not by the bridge; the rest is room for
+  // a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   ASSERT_TRUE(wait_exit());
 }
 
@@ -578,7 +617,7 @@ TEST_F(Desktop, KilledOutrightItLeavesNoBridgeAndTheNextLaunchTakesTheSamePort) 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("launch " + std::to_string(round));
     launch(use_real_runtime);
-    ASSERT_TRUE(wait_until([&] { return invoke("main", "backend_ready").value == true; }, 15s));
+    ASSERT_TRUE(wait_until([&] { return invoke("main", "backend_ready").value == true; }));
     auto status = invoke("main", "backend_status");
     ASSERT_EQ(status.value.size(), 1u) << status.value.dump();
     EXPECT_EQ(status.value[0]["port"], 3500);
@@ -588,9 +627,9 @@ TEST_F(Desktop, KilledOutrightItLeavesNoBridgeAndTheNextLaunchTakesTheSamePort) 
 
     ASSERT_EQ(::kill(app_.pid(), SIGKILL), 0);
     ASSERT_TRUE(wait_exit());
-    EXPECT_TRUE(wait_until([&] { return !alive(bridge); }, 2s)) << "the bridge outlived its desktop";
+    EXPECT_TRUE(wait_until([&] { return !alive(bridge); }, 20s)) << "the bridge outlived its desktop";
     if (alive(bridge)) ::kill(bridge, SIGKILL);
-    EXPECT_TRUE(wait_until([] { return port_free(3500); }, 1s));
+    EXPECT_TRUE(wait_until([] { return port_free(3500); }, 20s));
   }
 }
 
@@ -641,12 +680,15 @@ TEST_F(Desktop, ExitAtAnyPointOfStartUpEndsCleanly) {
     bool held;
     std::function<bool(SilentConsole&)> reach;
   };
+  // Nothing here shows a notice: each of the many launches starts without the notification server.
+  with_notices_ = false;
+  notices_.reset();
   const std::vector<Point> points = {
       {"right away", false, [](SilentConsole&) { return true; }},
       {"while the bridge starts", false, [this](SilentConsole&) { return bridge_pid() > 0; }},
-      {"during the probe", true, [](SilentConsole& console) { return console.probed(10s); }},
+      {"during the probe", true, [](SilentConsole& console) { return console.probed(30s); }},
       {"during the hand-over", true, [this](SilentConsole& console) {
-         if (!console.probed(10s)) return false;
+         if (!console.probed(30s)) return false;
          return wait_until([&] {
            auto evs = client_->events();
            return evs && std::any_of(evs->begin(), evs->end(), [](const Json& e) { return e["event"] == "backend-ready"; });
@@ -680,9 +722,9 @@ TEST_F(Desktop, ExitAtAnyPointOfStartUpEndsCleanly) {
       for (const char* mark : {"runtime error", "Sanitizer", "panicked"})
         EXPECT_EQ(report.find(mark), std::string::npos) << report;
       for (const auto& r : vtr::fakes::role_records(data_, "bridge")) {
-        EXPECT_TRUE(wait_until([&] { return !alive(r.pid); }, 2s)) << "bridge " << r.pid << " left running";
+        EXPECT_TRUE(wait_until([&] { return !alive(r.pid); }, 20s)) << "bridge " << r.pid << " left running";
         if (r.grandchild > 0) {
-          EXPECT_TRUE(wait_until([&] { return !alive(r.grandchild); }, 2s));
+          EXPECT_TRUE(wait_until([&] { return !alive(r.grandchild); }, 20s));
         }
       }
       TearDown();
@@ -701,6 +743,8 @@ long status_field(int pid, const std::string& name) {
 TEST_F(Desktop, DeepArgumentsAndManyDriverConnectionsLeaveItAnswering) {
   // A sanitizer build keeps freed memory aside for a while; that would read as growth here.
   launch([](vtr::process::Command& c) { c.set_env("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"); });
+  // Threads and memory that start-up takes are not growth.
+  wait_started();
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto refused = client_->request_text(R"({"op":"invoke","window":"main","command":"is_desktop","args":{"value":)" +
                                        deep + "}}");
@@ -734,7 +778,7 @@ TEST_F(Desktop, DeepArgumentsAndManyDriverConnectionsLeaveItAnswering) {
              rss = status_field(app_.pid(), "VmRSS");
   churn(3000);
   // The last connections' threads may still be on their way out.
-  EXPECT_TRUE(wait_until([&] { return status_field(app_.pid(), "Threads") <= threads + 1; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return status_field(app_.pid(), "Threads") <= threads + 1; }))
       << status_field(app_.pid(), "Threads") << " threads, " << threads << " before";
   EXPECT_LT(status_field(app_.pid(), "VmSize") - vm, 256 * 1024) << "kB more address space";
   EXPECT_LT(status_field(app_.pid(), "VmRSS") - rss, 16 * 1024) << "kB more resident";

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <future>
+#include <mutex>
 #include <regex>
 
 #include "common/json/json.hpp"
@@ -58,6 +60,38 @@ bool alive(int pid) {
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
+// A reply the server holds until the test lets it go (at the latest when this goes, or after a
+// minute), so that the test acts while the desktop is known to wait for it.
+class HeldReply {
+ public:
+  explicit HeldReply(vtr::fakes::Reply reply) : reply_(std::move(reply)) {}
+  ~HeldReply() { release(); }
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+
+  vtr::fakes::Handler handler() const {
+    return [gate = gate_, reply = reply_](const vtr::fakes::RecordedRequest&) {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait_for(lock, 60s, [&] { return gate->open; });
+      return reply;
+    };
+  }
+  void release() {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  vtr::fakes::Reply reply_;
+};
+
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,7 +124,7 @@ class Update : public ::testing::Test {
     if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
     client_.reset();
     if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+      auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
       if (!st || !*st) vtr::process::terminate_group(app_);
     }
     for (const auto& r : vtr::fakes::role_records(data_, "bridge"))
@@ -135,7 +169,7 @@ class Update : public ::testing::Test {
     ASSERT_TRUE(child) << child.error();
     app_ = std::move(*child);
     if (!connect) return;
-    auto c = Client::connect(socket_, 20s);
+    auto c = Client::connect(socket_, 30s);
     if (!c) {
       auto st = app_.try_wait();
       ADD_FAILURE() << "no driver: " << c.error() << "; the program "
@@ -145,9 +179,11 @@ class Update : public ::testing::Test {
     client_.emplace(std::move(*c));
   }
 
+  // Checks and installations go to the TLS channel, download, verify and unpack before they
+  // answer.
   Answer invoke(const std::string& command, Json args = Json::object(), std::string url = kUpdatePage,
                 std::string window = "updates") {
-    auto a = client_->invoke(window, command, std::move(args), url);
+    auto a = client_->invoke(window, command, std::move(args), url, 60s);
     EXPECT_TRUE(a) << a.error();
     return a ? *a : Answer{};
   }
@@ -223,7 +259,7 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
     auto recs = vtr::fakes::role_records(data_, "bridge");
     if (!recs.empty()) old_bridge = recs.back().pid;
     return old_bridge > 0;
-  }, 10s));
+  }, 30s));
 
   const std::string archive = new_program("0.1.48");
   release("0.1.48", "/downloads/Program-0.1.48.tar.gz", archive);
@@ -254,12 +290,12 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   // The session is gone: the same check id installs again and the program restarts from the
   // folder's new contents.
   fs::remove(flag);
-  auto second = Client::connect(socket_, 5s);
+  auto second = Client::connect(socket_, 30s);
   ASSERT_TRUE(second);
   auto pending = std::async(std::launch::async, [&] {
-    return second->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage));
+    return second->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage), 90s);
   });
-  auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
+  auto st = app_.wait_for(vtr::process::Clock::now() + 90s);
   ASSERT_TRUE(st && *st) << "the old instance did not end";
   EXPECT_TRUE((*st)->success());
   EXPECT_FALSE(pending.get().ok());  // no answer: the process was replaced
@@ -267,7 +303,7 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   EXPECT_FALSE(alive(old_bridge));
   EXPECT_NE(log().find("desktop_update phase=installed_restarting"), std::string::npos);
 
-  auto again = Client::connect(socket_, 20s);
+  auto again = Client::connect(socket_, 60s);
   ASSERT_TRUE(again) << again.error();
   client_.emplace(std::move(*again));
   EXPECT_EQ(vtr::test::read_file(dir_ / "new-program-ran"), (app_dir_ / "veltrane-desktop").string() + "\n");
@@ -280,7 +316,7 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   EXPECT_TRUE(vtr::test::wait_until([] {
     int status = 0;
     return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-  }, 15s));
+  }, 60s));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -370,7 +406,7 @@ TEST_F(Update, FailedInstallationsRestoreOrPreserveThePreviousFolder) {
     EXPECT_FALSE(fs::exists(dir_ / "x"));
     (void)client_->run_event("exit_requested", {{"code", 0}});
     client_.reset();
-    auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+    auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
     ASSERT_TRUE(st && *st);
     app_ = {};
   }
@@ -397,19 +433,20 @@ import json, sys
 sys.path.insert(0, sys.argv[1])
 from webview_driver import Driver
 page = "veltrane://localhost/update.html"
-with Driver.connect(sys.argv[2], wait=20) as d:
-    found = d.invoke("updates", "check_for_update", {}, url=page)
-    print(json.dumps(d.invoke("updates", "install_update", {"checkId": found["value"]["check_id"]}, url=page)))
+with Driver.connect(sys.argv[2], wait=60) as d:
+    found = d.invoke("updates", "check_for_update", {}, url=page, timeout=60)
+    print(json.dumps(d.invoke("updates", "install_update", {"checkId": found["value"]["check_id"]}, url=page,
+                              timeout=60)))
     d.run_event("exit_requested", code=0)
 )", std::string(VTR_SOURCE_DIR) + "/tests/drivers", socket_});
   vtr::process::Command cmd(client.front(), std::vector<std::string>(client.begin() + 1, client.end()));
-  auto ran = vtr::process::run_capture(cmd, std::chrono::seconds(60));
+  auto ran = vtr::process::run_capture(cmd, std::chrono::seconds(150));
   ASSERT_TRUE(ran) << ran.error();
   ASSERT_TRUE(ran->status.success()) << ran->err;
   Json answer = Json::parse(ran->out, nullptr, false);
   EXPECT_EQ(answer["error"], kNotWritable) << ran->out;
   EXPECT_EQ(vtr::fakes::tree_digest(parent_), before);
-  auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+  auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
   EXPECT_TRUE(st && *st && (*st)->success());
 }
 
@@ -465,36 +502,38 @@ TEST_F(Update, ChecksWindowsAndTheGate) {
   EXPECT_TRUE(*client_->close("updates"));
   EXPECT_FALSE(client_->window("updates"));
 
-  // Two checks on a slow channel: one of them is turned away.
-  vtr::fakes::Reply slow = vtr::fakes::json_reply(200, UpdateServer::manifest("0.1.48", server_.url("/slow"), "c2ln"));
-  slow.delay = 1500ms;
-  server_.http().on("GET", "/downloads/latest.json", slow);
-  auto other = Client::connect(socket_, 5s);
+  // Two checks on a channel that holds its answer: one of them is turned away.
+  HeldReply manifest(vtr::fakes::json_reply(200, UpdateServer::manifest("0.1.48", server_.url("/slow"), "c2ln")));
+  server_.http().on("GET", "/downloads/latest.json", manifest.handler());
+  auto other = Client::connect(socket_, 30s);
   ASSERT_TRUE(other);
   const std::size_t requests_before = server_.http().requests().size();
   auto first = std::async(std::launch::async, [&] {
-    return other->invoke("updates", "check_for_update", Json::object(), std::string(kUpdatePage));
+    return other->invoke("updates", "check_for_update", Json::object(), std::string(kUpdatePage), 90s);
   });
   // The first check holds the operation once its manifest request has reached the channel.
-  ASSERT_TRUE(server_.http().wait_for_requests(requests_before + 1, 5s));
+  ASSERT_TRUE(server_.http().wait_for_requests(requests_before + 1, 30s));
   auto busy = invoke("check_for_update");
+  manifest.release();
   auto done = first.get();
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->resolved) << done->error;
   EXPECT_EQ(busy.error, "An update operation is already running. Wait for its result.");
 
-  // During an installation the window stays open.
+  // During an installation the window stays open: the download is held until it was asked to close.
   vtr::fakes::Reply trickle;
   trickle.chunks = {"a", "b", "c"};
   trickle.chunk_delay = 400ms;
-  server_.http().on("GET", "/slow", trickle);
+  HeldReply download(trickle);
+  server_.http().on("GET", "/slow", download.handler());
   EXPECT_TRUE(invoke("request_update_check", {}, "veltrane://localhost/index.html", "main").resolved);
   const std::string id = check_id();
   auto installing = std::async(std::launch::async, [&] {
-    return other->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage));
+    return other->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage), 90s);
   });
-  ASSERT_TRUE(vtr::test::wait_until([&] { return !progress_events().empty(); }, 5s));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return !progress_events().empty(); }, 30s));
   EXPECT_FALSE(*client_->close("updates"));
+  download.release();
   auto ended = installing.get();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(starts_with(ended->error, "The update file was not signed with this app's updater key (")) << ended->error;
@@ -505,7 +544,7 @@ TEST_F(Update, ChecksWindowsAndTheGate) {
 TEST_F(Update, TheLaunchCheckOpensTheWindowForANewerRelease) {
   release("0.1.48", "/Program.tar.gz", "bytes");
   launch([](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_UPDATE_LAUNCH_DELAY_MS", "0"); });
-  ASSERT_TRUE(vtr::test::wait_until([&] { return client_->window("updates").ok(); }, 15s));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return client_->window("updates").ok(); }, 30s));
   const std::string lines = log();
   EXPECT_NE(lines.find("desktop_update phase=checked available=true version=Some(\"0.1.48\")"), std::string::npos)
       << lines;

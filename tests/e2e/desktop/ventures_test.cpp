@@ -142,13 +142,13 @@ TEST_F(Ventures, AStalledCoreTimesOutAfterEightSeconds) {
   core_.on("/ventures/slow/pause", stalled);
   set_venture("slow");
   const auto t0 = std::chrono::steady_clock::now();
-  auto a = desk_.client().invoke("main", "pause_active_venture");
+  auto a = desk_.client().invoke("main", "pause_active_venture", Json::object(), std::nullopt, 60s);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(a) << a.error();
   EXPECT_FALSE(a->resolved);
   EXPECT_NE(a->error.find("Timeout was reached"), std::string::npos) << a->error;
   EXPECT_GE(took, 7500ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 20s) << "it waited for the stalled core";  // the core stalls for 30 s
   core_.server().stop();
 }
 

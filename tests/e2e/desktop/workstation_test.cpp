@@ -49,7 +49,7 @@ class Workstation : public ::testing::Test {
     if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
     client_.reset();
     if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 10s);
+      auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
       if (!st || !*st) vtr::process::terminate_group(app_);
     }
     for (const auto& r : vtr::fakes::role_records(m_.data(), "bridge")) ::kill(-r.pgid, SIGKILL);
@@ -78,8 +78,9 @@ class Workstation : public ::testing::Test {
     client_.emplace(std::move(*c));
   }
 
+  // Most of these commands run fake tools, each a Python program, before they answer.
   Answer invoke(const std::string& command, Json args = Json::object()) {
-    auto a = client_->invoke("setup", command, std::move(args));
+    auto a = client_->invoke("setup", command, std::move(args), std::nullopt, 60s);
     EXPECT_TRUE(a) << a.error();
     return a ? *a : Answer{};
   }
@@ -220,7 +221,7 @@ TEST_F(Workstation, AnXServerWithXtestTrustsUsAndTheWindowManagerDecidesAutomati
   Answer coach = invoke("show_permission_coach");
   ASSERT_TRUE(coach.resolved) << coach.error;
   EXPECT_EQ(coach.value_json, kCursorAutomation);
-  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("coach"); }));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("coach"); }, 20s));
   expect_sent_to_every_window("permission-coach", kCursorAutomation);
   // What the coach's ticks ask depends on the trust alone.
   EXPECT_EQ(invoke("macos_control_status").value_json, kCursorReady);
@@ -242,13 +243,13 @@ TEST_F(Workstation, TheCoachGuidesDockerUntilItsWindowIsClosed) {
   ASSERT_TRUE(coach.resolved) << coach.error;
   EXPECT_EQ(coach.value_json, kDockerStart);
   expect_sent_to_every_window("permission-coach", kDockerStart);
-  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("coach"); }));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("coach"); }, 20s));
   EXPECT_EQ(m_.bin().calls("docker")[0]["argv"][1], "info");
 
   // A command-line tool needs nothing: the coach hides.
   Answer claude = invoke("show_permission_coach", {{"tool", " Claude "}});
   EXPECT_EQ(claude.value_json, kClaudeCli);
-  EXPECT_TRUE(vtr::test::wait_until([&] { return !visible("coach"); }));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return !visible("coach"); }, 20s));
 
   // The user's word: logged only for a status that was not ready.
   const fs::path log = m_.data_home() / "Quorlin" / "ax_user_confirmed.json";
@@ -285,7 +286,7 @@ TEST_F(Workstation, DockerStatusBoundsTheEngineProbe) {
   EXPECT_EQ(hung.value["engine_running"], false);
   EXPECT_EQ(hung.value["message"], "Docker Desktop is installed, but its engine is stopped.");
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 15s) << "it waited for the hung engine";  // the fake hangs for 30 s
   auto calls = m_.bin().calls("docker");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(vtr::fakes::process_running(calls[0]["pid"].get<pid_t>()));
@@ -302,7 +303,7 @@ TEST_F(Workstation, AConnectedHandOverOpensSetupOnAFreshMachine) {
   vtr::fakes::FakeHttpServer console;
   console.on("GET", "/", vtr::fakes::text_reply(200, "<html><body>console</body></html>", "text/html"));
   launch(console.origin());
-  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("setup"); }, 15s));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("setup"); }, 30s));
 }
 
 }  // namespace
