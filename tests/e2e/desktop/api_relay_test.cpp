@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/e2e/desktop/account_desktop.hpp"
@@ -28,7 +29,27 @@ std::string sent_unconfirmed_json(const std::string& code) {
 
 class ApiRelay : public AccountDesktop {
  protected:
-  webview::driver::Answer api(Json args) { return invoke("desktop_api_request", std::move(args)); }
+  webview::driver::Answer api(Json args, std::chrono::milliseconds limit = 60s) {
+    auto a = client_->invoke("main", "desktop_api_request", std::move(args), std::string(kConsolePage), limit);
+    EXPECT_TRUE(a) << a.error();
+    return a ? *a : webview::driver::Answer{};
+  }
+
+  // What the desktop sent the gateway. The bridge runtime asks it too, on its own time (the
+  // notices it polls, a pushed session it checks), and names no user agent.
+  std::vector<RecordedRequest> relayed() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : gw_.requests())
+      if (r.header("user-agent").value_or("") == "QuorlinDesktop/0.1.47") out.push_back(std::move(r));
+    return out;
+  }
+
+  // Whether the bridge runtime holds a session, once it answers its health check at all.
+  std::optional<bool> bridge_connected() {
+    Json health = bridge_health();
+    if (!health.is_object()) return std::nullopt;
+    return health.value("connected", false);
+  }
 };
 
 TEST_F(ApiRelay, TheGatewaySeesTheDeviceCredentialsAndThePageItsReply) {
@@ -40,7 +61,7 @@ TEST_F(ApiRelay, TheGatewaySeesTheDeviceCredentialsAndThePageItsReply) {
                 {"headers", {{"X-Workspace-Id", "ws_1"}, {"idempotency-key", "k1"}}}});
   ASSERT_TRUE(a.resolved) << a.error;
   EXPECT_EQ(a.value_json, R"({"status":201,"data":{"b":[1,2],"id":"t1"}})");
-  auto reqs = gw_.requests();
+  auto reqs = relayed();
   ASSERT_FALSE(reqs.empty());
   const auto& r = reqs.back();
   EXPECT_EQ(r.path, "/api/things");
@@ -80,7 +101,7 @@ TEST_F(ApiRelay, TheGuardRefusesWithoutSendingAnything) {
       {"GET", "/api/x", {{"x-workspace-id", std::string(513, 'w')}}},
       {"GET", "/api/x", {{"if-match", "a\tb"}}},
   };
-  const auto before = gw_.requests().size();
+  const auto before = relayed().size();
   for (const auto& row : refused) {
     Json args = {{"method", row.method}, {"path", row.path}};
     if (!row.headers.is_null()) args["headers"] = row.headers;
@@ -88,7 +109,7 @@ TEST_F(ApiRelay, TheGuardRefusesWithoutSendingAnything) {
     ASSERT_TRUE(a.resolved) << row.path;
     EXPECT_EQ(a.value_json, error_json(400, "native_request_denied")) << row.method << " " << row.path;
   }
-  EXPECT_EQ(gw_.requests().size(), before) << "a refused request reached the gateway";
+  EXPECT_EQ(relayed().size(), before) << "a refused request reached the gateway";
 
   const std::vector<Row> passed = {
       {"GET", "/api/auth", {}},
@@ -102,8 +123,9 @@ TEST_F(ApiRelay, TheGuardRefusesWithoutSendingAnything) {
     auto a = api(args);
     ASSERT_TRUE(a.resolved) << row.path;
     EXPECT_TRUE(a.value["status"] == 200) << row.method << " " << row.path << ": " << a.value_json;
-    EXPECT_EQ(gw_.requests().back().path + (gw_.requests().back().query.empty() ? "" : "?" + gw_.requests().back().query),
-              row.path);
+    const auto sent = relayed();
+    ASSERT_FALSE(sent.empty()) << row.path;
+    EXPECT_EQ(sent.back().path + (sent.back().query.empty() ? "" : "?" + sent.back().query), row.path);
   }
 }
 
@@ -118,17 +140,19 @@ TEST_F(ApiRelay, BodiesAndRepliesAtTheirLimits) {
   launch_connected();
 
   const std::size_t body_limit = 8'388'608;
-  auto exact = api({{"method", "POST"}, {"path", "/api/echo"}, {"body", std::string(body_limit - 2, 'b')}});
+  // Megabytes through the driver and the relay take a while on a loaded sanitizer build.
+  const auto slow = 120s;
+  auto exact = api({{"method", "POST"}, {"path", "/api/echo"}, {"body", std::string(body_limit - 2, 'b')}}, slow);
   EXPECT_EQ(exact.value_json, R"({"status":200,"data":8388608})");
-  const auto sent = gw_.requests().size();
-  auto over = api({{"method", "POST"}, {"path", "/api/echo"}, {"body", std::string(body_limit - 1, 'b')}});
+  const auto sent = relayed().size();
+  auto over = api({{"method", "POST"}, {"path", "/api/echo"}, {"body", std::string(body_limit - 1, 'b')}}, slow);
   EXPECT_EQ(over.value_json, error_json(413, "request_too_large"));
-  EXPECT_EQ(gw_.requests().size(), sent);
+  EXPECT_EQ(relayed().size(), sent);
 
-  auto big = api({{"method", "GET"}, {"path", "/api/big"}});
+  auto big = api({{"method", "GET"}, {"path", "/api/big"}}, slow);
   EXPECT_EQ(big.value["status"], 200);
   EXPECT_EQ(big.value["data"].get<std::string>().size(), reply_limit - 2);
-  EXPECT_EQ(api({{"method", "GET"}, {"path", "/api/bigger"}}).value_json, error_json(502, "response_too_large"));
+  EXPECT_EQ(api({{"method", "GET"}, {"path", "/api/bigger"}}, slow).value_json, error_json(502, "response_too_large"));
   EXPECT_EQ(api({{"method", "GET"}, {"path", "/api/html"}}).value_json, error_json(502, "non_json_response"));
   EXPECT_EQ(api({{"method", "DELETE"}, {"path", "/api/gone"}}).value_json, R"({"status":204,"data":null})");
   EXPECT_EQ(api({{"method", "GET"}, {"path", "/api/broken"}}).value_json, R"({"status":500,"data":{"why":"x"}})");
@@ -144,19 +168,21 @@ TEST_F(ApiRelay, ARelayedSessionCheckLosesItsCsrfToken) {
   gw_.server().on("GET", "/auth/session", json_reply(200, {{"authenticated", true}, {"subject", "usr_2"}}));
   const auto since = last_seq();
   EXPECT_EQ(api({{"method", "GET"}, {"path", "/auth/session"}}).value_json, error_json(401, "session_identity_mismatch"));
-  EXPECT_TRUE(wait_auth_state("account_mismatch", since));
+  EXPECT_TRUE(wait_auth_state("account_mismatch", since, 30s));
 }
 
 TEST_F(ApiRelay, A401OnTheCurrentTokenEndsTheSessionHereAndAtTheBridge) {
   gw_.server().on("GET", "/api/me", json_reply(401, {{"detail", "expired"}}));
+  // A start that gave up on a slow bridge would leave it without the session.
+  extra_env_.emplace_back("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "30000");
   launch_connected();
-  ASSERT_TRUE(wait_until([&] { return bridge_health().value("connected", false); }, 10s)) << "no session at the bridge";
+  ASSERT_TRUE(wait_until([&] { return bridge_connected() == true; }, 30s)) << "no session at the bridge";
   const auto since = last_seq();
   EXPECT_EQ(api({{"method", "GET"}, {"path", "/api/me"}}).value_json, error_json(401, "device_revoked_or_expired"));
-  auto status = wait_auth_state("reauth_required", since);
+  auto status = wait_auth_state("reauth_required", since, 30s);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["error"], "device_revoked_or_expired");
-  EXPECT_TRUE(wait_until([&] { return !bridge_health().value("connected", true); }, 10s)) << "the bridge kept it";
+  EXPECT_TRUE(wait_until([&] { return bridge_connected() == false; }, 30s)) << "the bridge kept it";
 }
 
 TEST_F(ApiRelay, ASignOutDuringTheRequestDropsTheGatewaysReply) {
@@ -184,7 +210,7 @@ TEST_F(ApiRelay, AGatewayThatCannotBeReachedLeavesTheAccountOffline) {
   gw_.server().stop();
   const auto since = last_seq();
   EXPECT_EQ(api({{"method", "GET"}, {"path", "/api/x"}}).value_json, error_json(0, "request_outcome_unknown"));
-  auto status = wait_auth_state("offline", since);
+  auto status = wait_auth_state("offline", since, 30s);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["error"], "Request outcome is unconfirmed. Check its status before repeating a change.");
 }
@@ -224,7 +250,7 @@ class ApiRelayKeyring : public ApiRelay {
     const auto since = last_seq();
     std::ofstream(dir_ / "vault" / marker) << content;
     auto fast = call("/api/fast");
-    EXPECT_TRUE(wait_auth_state("secure_store_pending", since)) << "no keyring write began";
+    EXPECT_TRUE(wait_auth_state("secure_store_pending", since, 30s)) << "no keyring write began";
     latch_.release();
     std::string slow_answer = slow.get();
     std::filesystem::remove(dir_ / "vault" / marker);

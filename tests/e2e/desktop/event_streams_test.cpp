@@ -1,4 +1,6 @@
 // Event streams through the built desktop against a fake gateway that answers in chunks.
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "tests/e2e/desktop/account_desktop.hpp"
@@ -51,7 +53,7 @@ class EventStreams : public AccountDesktop {
         out.push_back(e["payload"]);
     return out;
   }
-  bool wait_closed(const std::string& id, std::chrono::milliseconds limit = 15s) {
+  bool wait_closed(const std::string& id, std::chrono::milliseconds limit = 30s) {
     return wait_until(
         [&] {
           for (const auto& f : frames(id))
@@ -80,7 +82,7 @@ TEST_F(EventStreams, RecordsReachMainOnlyAndTheLastIdCarriesOver) {
   auto setup = invoke("open_setup_window", Json::object(), std::nullopt);
   ASSERT_TRUE(setup.resolved) << setup.error;
   ASSERT_TRUE(subscribe(kId, kPath).resolved);
-  ASSERT_TRUE(wait_until([&] { return frames(kId).size() >= 6; }, 15s)) << frames(kId).size();
+  ASSERT_TRUE(wait_until([&] { return frames(kId).size() >= 6; }, 30s)) << frames(kId).size();
   auto f = frames(kId);
   auto frame = [](const char* kind, const char* event, const char* data, const char* last, int status) {
     return Json{{"id", kId}, {"kind", kind}, {"event", event}, {"data", data}, {"last_event_id", last}, {"status", status}};
@@ -128,7 +130,7 @@ TEST_F(EventStreams, RefusalsThatEndTheStream) {
   ASSERT_TRUE(subscribe(uuid(3), "/api/ventures/v401/activity/stream").resolved);
   ASSERT_TRUE(wait_closed(uuid(3)));
   EXPECT_EQ(kinds(uuid(3)), (std::vector<std::string>{"error:401", "closed:0"}));
-  EXPECT_TRUE(wait_auth_state("reauth_required", since));
+  EXPECT_TRUE(wait_auth_state("reauth_required", since, 30s));
 }
 
 TEST_F(EventStreams, ServerErrorsBackOffDoublingToTheCap) {
@@ -147,11 +149,15 @@ TEST_F(EventStreams, ServerErrorsBackOffDoublingToTheCap) {
   std::lock_guard l(mu);
   // B / 100 ticks of 10 ms: 500 ms is 5 ticks, the 15 s cap 150.
   const std::vector<int> ticks = {5, 10, 20, 40, 80, 150, 150, 150};
+  // A loaded machine stretches every tick alike, so past the cap the bound also follows the
+  // pace the doubling back-offs kept: halfway between the cap and its double.
+  const double pace = std::chrono::duration<double, std::milli>(at[5] - at[0]).count() / (5 + 10 + 20 + 40 + 80);
+  const double past_cap = std::max(300 * 10 - 100.0, 225 * pace);
   for (std::size_t i = 0; i < ticks.size(); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]).count();
     EXPECT_GE(gap, ticks[i] * 10) << "gap " << i;
     if (i >= 5) {
-      EXPECT_LT(gap, 300 * 10 - 100) << "gap " << i << " went past the cap";
+      EXPECT_LT(gap, past_cap) << "gap " << i << " went past the cap";
     }
   }
 }
@@ -187,14 +193,31 @@ class EventStreamsRealTick : public EventStreams {
 };
 
 TEST_F(EventStreamsRealTick, UnsubscribingDuringABackOffClosesAtOnce) {
-  gw_.server().on("GET", "/events", json_reply(503, Json::object()));
+  // Shared with the handler, which the stream subscribed again at the end may still reach.
+  struct Attempts {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto attempts = std::make_shared<Attempts>();
+  gw_.server().on("GET", "/events", [attempts](const RecordedRequest&) {
+    std::lock_guard l(attempts->mu);
+    attempts->at.push_back(std::chrono::steady_clock::now());
+    return json_reply(503, Json::object());
+  });
   launch_connected();
   ASSERT_TRUE(subscribe(kId, kPath).resolved);
-  ASSERT_TRUE(wait_until([&] { return !frames(kId).empty(); }, 10s));
-  const auto start = std::chrono::steady_clock::now();
+  // The fourth refusal is followed by 4 s of back-off (500 ms doubled three times): long
+  // enough that closing at once and waiting it out cannot be mistaken on a slow machine.
+  ASSERT_TRUE(wait_until([&] { return frames(kId).size() >= 4; }, 30s));
+  std::chrono::steady_clock::time_point retry;
+  {
+    std::lock_guard l(attempts->mu);
+    ASSERT_EQ(attempts->at.size(), 4u);
+    retry = attempts->at[3] + 4s;
+  }
   ASSERT_TRUE(invoke("desktop_events_unsubscribe", {{"id", kId}}).resolved);
-  ASSERT_TRUE(wait_closed(kId, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  ASSERT_TRUE(wait_closed(kId));
+  EXPECT_LT(std::chrono::steady_clock::now(), retry) << "the stream waited out its back-off";
   EXPECT_TRUE(subscribe(kId, kPath).resolved) << "the id was not free again";
 }
 

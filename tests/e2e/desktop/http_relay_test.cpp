@@ -31,6 +31,15 @@ Reply reply(int status, vtr::fakes::Headers headers, std::string body) {
 class HttpRelay : public AccountDesktop {
  protected:
   webview::driver::Answer http(Json args) { return invoke("desktop_http_request", std::move(args)); }
+
+  // What the desktop sent the gateway. The bridge runtime asks it too, on its own time (the
+  // notices it polls, a pushed session it checks), and names no user agent.
+  std::vector<RecordedRequest> relayed() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : gw_.requests())
+      if (r.header("user-agent").value_or("") == "QuorlinDesktop/0.1.47") out.push_back(std::move(r));
+    return out;
+  }
 };
 
 // The request's exact bytes, as they left: a raw peer stands in for the gateway.
@@ -116,9 +125,10 @@ TEST_F(HttpRelay, BodiesOfEachKindAndADownloadWithOnlyTheKeptHeaders) {
     Json args = {{"method", "POST"}, {"path", "/api/in"}, {"body", row.body}};
     auto got = http(args);
     ASSERT_TRUE(got.resolved) << got.error;
-    const auto r = gw_.requests().back();
-    EXPECT_EQ(r.body, row.sent) << row.body.dump();
-    EXPECT_EQ(r.header("content-type").value_or(""), row.type) << row.body.dump();
+    const auto sent = relayed();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().body, row.sent) << row.body.dump();
+    EXPECT_EQ(sent.back().header("content-type").value_or(""), row.type) << row.body.dump();
   }
 }
 
@@ -147,7 +157,7 @@ TEST_F(HttpRelay, RefusedBodiesSendNothing) {
       {"POST", "/api/x", {{"kind", "bytes"}, {"base64", ""}, {"contentType", "a/b,c"}}, raw_error(400, "invalid_content_type")},
       {"POST", "/api/x", {{"kind", "bytes"}, {"base64", ""}, {"contentType", std::string(121, 'a')}}, raw_error(400, "invalid_content_type")},
   };
-  const auto before = gw_.requests().size();
+  const auto before = relayed().size();
   for (const auto& row : rows) {
     Json args = {{"method", row.method}, {"path", row.path}};
     if (!row.body.is_null()) args["body"] = row.body;
@@ -175,7 +185,7 @@ TEST_F(HttpRelay, RefusedBodiesSendNothing) {
     EXPECT_EQ(got->error.rfind("invalid args `body` for command `desktop_http_request`: ", 0), 0u) << got->error;
     EXPECT_NE(got->error.find(row.complaint), std::string::npos) << got->error;
   }
-  EXPECT_EQ(gw_.requests().size(), before) << "a refused request reached the gateway";
+  EXPECT_EQ(relayed().size(), before) << "a refused request reached the gateway";
 }
 
 TEST_F(HttpRelay, RepliesThatAreTooLargeOrEncodedAreRefused) {
@@ -189,14 +199,15 @@ TEST_F(HttpRelay, RepliesThatAreTooLargeOrEncodedAreRefused) {
   EXPECT_EQ(http({{"method", "GET"}, {"path", "/api/plain"}}).value["bodyBase64"], base64_encode("ok"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(http({{"method", "GET"}, {"path", "/api/huge"}}).value_json, raw_error(502, "response_too_large"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the declared length was not refused at once";
+  // Well short of the relay's 60 s time-out, which a read of the promised body would run into.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the declared length was not refused at once";
   EXPECT_EQ(http({{"method", "HEAD"}, {"path", "/api/headed"}}).value["status"], 200);
 
   const auto since = last_seq();
   auto denied = http({{"method", "GET"}, {"path", "/api/me"}});
   EXPECT_EQ(denied.value_json, R"({"status":401,"bodyBase64":")" + base64_encode(R"({"detail":"expired"})") +
                                    R"(","headers":{"content-type":"application/json"}})");
-  EXPECT_TRUE(wait_auth_state("reauth_required", since));
+  EXPECT_TRUE(wait_auth_state("reauth_required", since, 30s));
 }
 
 TEST_F(HttpRelay, AGatewayThatCannotBeReachedLeavesTheAccountConnected) {
@@ -205,7 +216,11 @@ TEST_F(HttpRelay, AGatewayThatCannotBeReachedLeavesTheAccountConnected) {
   const auto since = last_seq();
   EXPECT_EQ(http({{"method", "GET"}, {"path", "/api/x"}}).value_json, raw_error(0, "request_outcome_unknown"));
   EXPECT_EQ(invoke("desktop_auth_status").value["state"], "connected");
-  EXPECT_FALSE(wait_auth_state("offline", since, 300ms));
+  // A relay announces the account's new state before it answers, so the answer is the barrier.
+  auto events = client_->events(since);
+  ASSERT_TRUE(events) << events.error();
+  for (const auto& e : *events)
+    EXPECT_FALSE(e["event"] == "quorlin-native-auth" && e["payload"]["state"] == "offline") << e.dump();
 }
 
 }  // namespace

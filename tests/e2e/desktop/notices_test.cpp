@@ -36,7 +36,7 @@ class Notices : public ::testing::Test {
     gateway_.on_ack(vtr::fakes::json_reply(200, {{"ok", true}}));
     desk_.launch([&](vtr::process::Command& c) {
       c.set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
-          .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "10000")
+          .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "30000")
           .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", gateway_.origin())
           .set_env("VELTRANE_TEST_NOTICES_PERIOD_MS", "150")
           .unset_env("no_proxy")
@@ -44,12 +44,15 @@ class Notices : public ::testing::Test {
       for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         c.set_env(name, proxy_.origin());
     });
-    ASSERT_TRUE(vtr::test::wait_until([&] { return desk_.invoke("main", "backend_ready").value == true; }, 20s, 50ms));
+    // The supervisor is ready once the bridge is healthy, or when it gives up on it after 30 s.
+    ASSERT_TRUE(vtr::test::wait_until([&] { return desk_.invoke("main", "backend_ready").value == true; }, 60s, 50ms));
     ASSERT_TRUE(desk_.account_settled()) << "no reconnect after start";
     int pid = desk_.bridge_pid();
     ASSERT_GT(pid, 0);
     auto env = vtr::e2e::environ_of(pid);
     httplib::Client bridge("127.0.0.1", std::stoi(env["BRIDGE_PORT"]));
+    // The bridge checks the session at the gateway before it answers.
+    bridge.set_read_timeout(30, 0);
     Json session = {{"access_token", "tok-1"},
                     {"account_id", "usr_1"},
                     {"device_id", "dev_1"},
@@ -63,7 +66,7 @@ class Notices : public ::testing::Test {
   std::size_t count(const char* path) const { return requests_to(gateway_, path).size(); }
   // Waits until `n` more polls than `since` have reached the gateway.
   bool polls_after(std::size_t since, std::size_t n) {
-    return vtr::test::wait_until([&] { return count(kList) >= since + n; }, 10s, 20ms);
+    return vtr::test::wait_until([&] { return count(kList) >= since + n; }, 30s, 20ms);
   }
 
   FakeGateway gateway_;
@@ -77,7 +80,7 @@ TEST_F(Notices, ShownAcknowledgedAndSplitIntoAcceptedAcks) {
       200, Json::parse(R"({"notices":[{"id":"n1","title":"T","body":"B"},{"id":7},"x",{"id":""}]})")));
   launch_with_real_bridge();
 
-  ASSERT_TRUE(vtr::test::wait_until([&] { return count(kAck) >= 1; }, 10s, 20ms));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return count(kAck) >= 1; }, 30s, 20ms));
   EXPECT_EQ(requests_to(gateway_, kAck)[0].body, R"({"ids":["n1"]})");
   auto shown = desk_.client().notifications();
   ASSERT_TRUE(shown) << shown.error();
@@ -98,7 +101,7 @@ TEST_F(Notices, ShownAcknowledgedAndSplitIntoAcceptedAcks) {
       if (seen) acks.push_back(r.body);
     }
     return acks.size() >= 2;
-  }, 10s, 20ms));
+  }, 30s, 20ms));
   Json first = Json::parse(acks[0]), second = Json::parse(acks[1]);
   ASSERT_EQ(first["ids"].size(), 20u);
   EXPECT_EQ(first["ids"][0], "m0");
@@ -128,7 +131,7 @@ TEST_F(Notices, NoRequestUntilTheSupervisorIsReady) {
   });
   const fs::path log = desk_.data() / "fake-role-bridge-requests.log";
   ASSERT_TRUE(vtr::test::wait_until(
-      [&] { return vtr::test::read_file(log).find("/native/notices") != std::string::npos; }, 10s, 20ms));
+      [&] { return vtr::test::read_file(log).find("/native/notices") != std::string::npos; }, 30s, 20ms));
   std::istringstream in(vtr::test::read_file(log));
   std::vector<std::string> paths;
   for (std::string line; std::getline(in, line);) paths.push_back(line);

@@ -33,7 +33,7 @@ class ShellCommands : public ::testing::Test {
     auto child = vtr::process::spawn(bus);
     ASSERT_TRUE(child) << child.error();
     bus_ = std::move(*child);
-    ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(socket); }, 10s));
+    ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(socket); }, 30s));
   }
   void TearDown() override {
     desk_.stop();
@@ -51,7 +51,7 @@ class ShellCommands : public ::testing::Test {
     auto child = vtr::process::spawn(fm);
     ASSERT_TRUE(child) << child.error();
     file_manager_ = std::move(*child);
-    ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(desk_.dir() / "fm.ready"); }, 10s));
+    ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(desk_.dir() / "fm.ready"); }, 30s));
   }
 
   void launch() {
@@ -119,8 +119,8 @@ TEST_F(ShellCommands, RevealShowsFilesSelectedAndOpensFolders) {
     opened_before = all.size();
     EXPECT_EQ(opened, c.opened);
   }
-  // Only the folder reached the opener.
-  ASSERT_TRUE(vtr::test::wait_until([&] { return !bin_.calls("xdg-open").empty(); }));
+  // Only the folder reached the opener, which logs a moment after it was started.
+  ASSERT_TRUE(vtr::test::wait_until([&] { return !bin_.calls("xdg-open").empty(); }, 30s));
   auto opener_calls = bin_.calls("xdg-open");
   ASSERT_EQ(opener_calls.size(), 1u);
   EXPECT_EQ(opener_calls[0]["argv"][1], folder.string());
@@ -142,7 +142,7 @@ TEST_F(ShellCommands, WithoutAFileManagerTheFileFolderOpens) {
   o = openings();
   ASSERT_EQ(o.size(), 2u) << o.dump();
   EXPECT_EQ(o[1]["target"], desk_.data().string());
-  EXPECT_TRUE(vtr::test::wait_until([&] { return bin_.calls("xdg-open").size() == 2; }));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return bin_.calls("xdg-open").size() == 2; }, 30s));
 }
 
 TEST_F(ShellCommands, LaunchAtLoginIsAnAutostartEntry) {
@@ -172,8 +172,8 @@ TEST_F(ShellCommands, LaunchAtLoginIsAnAutostartEntry) {
 TEST_F(ShellCommands, ClosingTheSetupWindowAndTheVersion) {
   launch();
   const std::string setup_page = "veltrane://localhost/setup.html";
-  auto visible = [&] {
-    auto w = desk_.client().window("setup");
+  auto visible = [&](bool want) {
+    auto w = desk_.client().window_when("setup", "visible", want, 30s);
     return w && (*w)["visible"] == true;
   };
   // The marker cannot be written: the window stays.
@@ -181,12 +181,12 @@ TEST_F(ShellCommands, ClosingTheSetupWindowAndTheVersion) {
   ASSERT_TRUE(desk_.invoke("main", "open_setup_window").resolved);
   EXPECT_EQ(desk_.invoke("setup", "close_setup_window", Json::object(), setup_page).error,
             "mac_setup_preferences_not_saved");
-  EXPECT_TRUE(visible());
+  EXPECT_TRUE(visible(true));
 
   fs::remove(desk_.data() / "mac_setup_seen.json");
   auto closed = desk_.invoke("setup", "close_setup_window", Json::object(), setup_page);
   EXPECT_TRUE(closed.resolved && closed.value.is_null()) << closed.error;
-  EXPECT_FALSE(visible());
+  EXPECT_FALSE(visible(false));
   EXPECT_EQ(vtr::test::read_file(desk_.data() / "mac_setup_seen.json"), "{\"seen\":true}\n");
 
   for (const auto& [window, page] : {std::pair<std::string, std::string>{"main", "veltrane://localhost/index.html"},

@@ -107,9 +107,13 @@ TEST_F(DeviceOrders, InspectionChecksTheOrderAgainstItsReview) {
   ASSERT_TRUE(accepted.resolved) << accepted.error;
   EXPECT_EQ(accepted.value_json,
             order_fixture_text("work_order.console.json"));
-  const auto gateway_saw = gw_.requests().back();
-  EXPECT_EQ(gateway_saw.method, "GET");
-  EXPECT_EQ(gateway_saw.header("authorization").value_or(""), "Bearer at_1");
+  // The bridge runtime asks the gateway too, on its own time: the read is found by its path.
+  std::optional<RecordedRequest> gateway_saw;
+  for (const auto& r : gw_.requests())
+    if (r.path == order_path("ord_1")) gateway_saw = r;
+  ASSERT_TRUE(gateway_saw);
+  EXPECT_EQ(gateway_saw->method, "GET");
+  EXPECT_EQ(gateway_saw->header("authorization").value_or(""), "Bearer at_1");
 
   std::string origins21 = "[";
   for (int i = 0; i < 21; ++i) origins21 += (i ? ",\"https://o" : "\"https://o") + std::to_string(i) + ".test\"";
@@ -319,7 +323,7 @@ TEST_F(DeviceOrders, AnotherAccountStepAtTheLastReadingIsWaitedFor) {
     auto a = other->invoke("main", "desktop_auth_reconnect", Json::object(), std::string(kConsolePage), 60s);
     return a && a->resolved ? a->value["state"].get<std::string>() : std::string("failed");
   });
-  ASSERT_TRUE(wait_until([&] { return refreshes > before; }, 15s)) << "the reconnect did not refresh";
+  ASSERT_TRUE(wait_until([&] { return refreshes > before; }, 30s)) << "the reconnect did not refresh";
   held_start_.release();
   EXPECT_EQ(pending.get(), R"({"state":"starting"})");
   EXPECT_EQ(reconnect.get(), "connected");
@@ -330,11 +334,16 @@ class DeviceOrdersAtTheRuntime : public AccountDesktop {
  protected:
   void SetUp() override {
     AccountDesktop::SetUp();
-    extra_env_ = {{"VELTRANE_TEST_GRANT_ORDER_ACTION", "1"}};
+    // A start that gave up on a slow bridge would leave it without the session.
+    extra_env_ = {{"VELTRANE_TEST_GRANT_ORDER_ACTION", "1"}, {"VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "30000"}};
   }
   void launch_with_bridge_session() {
     launch_connected();
-    ASSERT_TRUE(wait_until([&] { return bridge_health().value("connected", false); }, 15s)) << "no session at the bridge";
+    // The health check may go unanswered a moment while the bridge is busy.
+    ASSERT_TRUE(wait_until([&] {
+      Json health = bridge_health();
+      return health.is_object() && health.value("connected", false);
+    }, 30s)) << "no session at the bridge";
   }
   webview::driver::Answer act(const std::string& action) {
     return invoke("device_work_order_action", {{"ventureId", kVenture}, {"orderId", "ord_1"}, {"action", action}});

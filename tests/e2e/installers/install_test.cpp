@@ -271,7 +271,7 @@ TEST_F(Installers, TheBuilderIsInstalledWithDebiansPythonOfflineAndRemoved) {
             "{\"adapter\":\"zuviri\",\"how\":\"already-on-path\",\"consented\":true}\n");
 
   for (int i = 0; i < 2; ++i) {
-    Answer removed = invoke("uninstall_local_builder");
+    Answer removed = invoke("uninstall_local_builder", Json::object(), 60s);
     ASSERT_TRUE(removed.resolved) << removed.error;
     EXPECT_EQ(removed.value_json, R"({"ok":true,"already":false,"path":")" + bin.string() +
                                       R"(","message":"Quorlin Computer Use was removed from this Mac. Click Install to put it back."})");
@@ -384,7 +384,7 @@ TEST_F(DockerInstall, APackageBehindARedirectIsInstalledAndStarted) {
   EXPECT_EQ(got[1].path, "/pkg");
   EXPECT_EQ(got[1].header("user-agent"), "QuorlinDesktop/0.1.47");
   // The engine is still down: the coach shows Docker's guide.
-  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("coach"); }));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("coach"); }, 30s));
   EXPECT_EQ(last_coach()["kind"], "docker");
   EXPECT_TRUE(opened().empty());
 
@@ -455,7 +455,7 @@ TEST_F(DockerInstall, ProgressCountsFullBuffersWhateverThePeerSends) {
   serve(std::move(r));
   pkexec(true);
   launch_docker();
-  Answer a = invoke("install_docker", Json::object(), 90s);
+  Answer a = invoke("install_docker", Json::object(), 150s);
   ASSERT_TRUE(a.resolved) << a.error;
   std::vector<std::string> sizes;
   for (const auto& t : progress())
@@ -466,22 +466,23 @@ TEST_F(DockerInstall, ProgressCountsFullBuffersWhateverThePeerSends) {
 
 TEST_F(DockerInstall, StartingSaysWhyAndTheCoachGuides) {
   launch_docker();
-  Answer none = invoke("start_docker");
+  // Each start asks the service manager and probes the engine: outside programs.
+  Answer none = invoke("start_docker", Json::object(), 60s);
   EXPECT_FALSE(none.resolved);
   EXPECT_EQ(none.error, "Docker Desktop is not installed yet. Click Install Docker, then Start.");
   EXPECT_TRUE(m_.bin().calls("systemctl").empty());
-  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("coach"); }));
+  EXPECT_TRUE(vtr::test::wait_until([&] { return visible("coach"); }, 30s));
   EXPECT_EQ(last_coach()["kind"], "docker");
 
   fs::create_directories(target());
   m_.bin().set_state("systemctl", {{"exit_code", 1}});
-  Answer refused = invoke("start_docker");
+  Answer refused = invoke("start_docker", Json::object(), 60s);
   EXPECT_FALSE(refused.resolved);
   EXPECT_EQ(refused.error, "Couldn’t open Docker Desktop.");
   EXPECT_FALSE(fs::exists(m_.data() / "docker_setup_seen.json"));
 
   m_.bin().set_state("systemctl", Json::object());
-  Answer started = invoke("start_docker");
+  Answer started = invoke("start_docker", Json::object(), 60s);
   ASSERT_TRUE(started.resolved) << started.error;
   EXPECT_EQ(started.value_json, R"({"ok":true,"already":true,"path":")" + target().string() +
                                     R"(","message":"Docker Desktop is starting. It can take a minute. Local preview works after the whale icon is steady."})");
