@@ -218,8 +218,11 @@ TEST(DeviceOrder, ReviewPathIds) {
   for (const auto& c : cases) {
     auto p = review_path(c.venture, c.order);
     EXPECT_EQ(static_cast<bool>(p), c.ok) << c.venture << " / " << c.order;
-    if (p) EXPECT_EQ(*p, "/api/ventures/" + c.venture + "/device-work-orders/" + c.order);
-    else EXPECT_EQ(p.error(), kIdentifierInvalid);
+    if (p) {
+      EXPECT_EQ(*p, "/api/ventures/" + c.venture + "/device-work-orders/" + c.order);
+    } else {
+      EXPECT_EQ(p.error(), kIdentifierInvalid);
+    }
   }
 }
 

@@ -208,8 +208,11 @@ TEST(Builder, StatusAndReplyTable) {
     }
     ASSERT_TRUE(a.contains("result")) << a.dump();
     EXPECT_EQ(a["result"]["ok"], c.ok);
-    if (*c.error) EXPECT_EQ(a["result"]["error"], c.error);
-    else EXPECT_TRUE(a["result"]["error"].is_null());
+    if (*c.error) {
+      EXPECT_EQ(a["result"]["error"], c.error);
+    } else {
+      EXPECT_TRUE(a["result"]["error"].is_null());
+    }
   }
   // No token: no Authorization header.
   server.clear_requests();

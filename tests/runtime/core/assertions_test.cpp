@@ -170,8 +170,11 @@ TEST(Assertions, SignerRefusals) {
     s["secret"] = c.secret;
     if (!c.device.empty()) s["device_id"] = c.device;
     Json a = d.call(s);
-    if (c.message) EXPECT_EQ(a["error"]["message"], c.message) << a.dump();
-    else EXPECT_TRUE(a.contains("token")) << a.dump();
+    if (c.message) {
+      EXPECT_EQ(a["error"]["message"], c.message) << a.dump();
+    } else {
+      EXPECT_TRUE(a.contains("token")) << a.dump();
+    }
   }
 }
 
