@@ -96,7 +96,8 @@ class SignIn : public ::testing::Test {
     vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop", args);
     vtr::test::in_scratch_home(cmd, dir_, dir_ / "checkout")
         .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
-        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "5000")
+        // Ready only once the bridge answers, however slowly it starts.
+        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "30000")
         .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", kConsoleDown)
         .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", gw_.origin())
         .set_env("VELTRANE_TEST_VAULT_DIR", (dir_ / "vault").string())

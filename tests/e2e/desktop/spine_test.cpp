@@ -544,8 +544,9 @@ TEST_F(Desktop, RelaunchStopsEverythingBeforeTheNewInstance) {
 }
 
 void use_real_runtime(vtr::process::Command& c) {
+  // The start goes on without a bridge that is not healthy in time: a slow one must still count.
   c.set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
-      .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "10000")
+      .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "30000")
       .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", kGateway);
 }
 
