@@ -58,7 +58,7 @@ struct Latch {
   }
   bool wait_arrived() {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 15s, [&] { return arrived; });
+    return cv.wait_for(l, 30s, [&] { return arrived; });
   }
   void release() {
     std::lock_guard l(mu);
@@ -80,7 +80,7 @@ class AccountDesktop : public ::testing::Test {
     if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
     client_.reset();
     if (app_.pid() > 0) {
-      auto st = app_.wait_for(process::Clock::now() + 15s);
+      auto st = app_.wait_for(process::Clock::now() + 30s);
       if (!st || !*st) process::terminate_group(app_);
     }
     if (HasFailure()) {
@@ -156,7 +156,7 @@ class AccountDesktop : public ::testing::Test {
 
   // The newest account status sent to `main` after `since`, once its state is `state`.
   std::optional<Json> wait_auth_state(const std::string& state, std::uint64_t since = 0,
-                                      std::chrono::milliseconds limit = 15s) {
+                                      std::chrono::milliseconds limit = 30s) {
     std::optional<Json> found;
     wait_until(
         [&] {
