@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a test program as is, or, when VELTRANE_TEST_WEBVIEW=gtk asks for the real web view,
-# against a private X server and session bus of its own. Each run gets its own display
-# (Xvfb picks a free number), so parallel test runs never share or race for one.
+# against a private X server and session bus of its own. Each run gets its own display, so
+# parallel test runs never share or race for one.
 set -u
 if [ "${VELTRANE_TEST_WEBVIEW:-}" != gtk ]; then
   exec "$@"
@@ -18,20 +18,34 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-Xvfb -displayfd 5 -nolisten tcp -noreset -screen 0 1280x800x24 5>"$work/display" 2>"$work/xvfb.log" &
+# The number is chosen here, under a lock that every run on the machine shares, and not by
+# Xvfb: left to itself, an Xvfb in another network namespace does not see this one's abstract
+# socket, takes the same number and replaces its socket file, which the sandboxed web process
+# needs. A number is free while no socket file or lock file of it exists.
+lock=/tmp/vtr-display.lock
+[ -e "$lock" ] || : >>"$lock"
+exec 6<"$lock"
+flock 6
+display=0
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
+  display=$((display + 1))
+done
+Xvfb ":$display" -displayfd 5 -nolisten tcp -noreset -screen 0 1280x800x24 \
+  5>"$work/display" 6>&- 2>"$work/xvfb.log" &
 xvfb=$!
 # Xvfb writes the display number once it accepts clients.
 n=0
 until [ -s "$work/display" ]; do
-  if ! kill -0 "$xvfb" 2>/dev/null || [ $n -ge 1000 ]; then
-    echo "with-display: Xvfb did not start" >&2
+  if ! kill -0 "$xvfb" 2>/dev/null || [ $n -ge 3000 ]; then
+    echo "with-display: Xvfb did not start on :$display" >&2
     cat "$work/xvfb.log" >&2
     exit 1
   fi
   n=$((n + 1))
   sleep 0.01
 done
-DISPLAY=:$(head -n1 "$work/display")
+exec 6>&-
+DISPLAY=:$display
 export DISPLAY
 unset WAYLAND_DISPLAY
 
