@@ -373,6 +373,8 @@ TEST_F(Ide, TheWatchInRealTime) {
   launch({{"prompt_tries", 1}});
   set_launcher(0);
   ASSERT_TRUE(start().resolved);
+  // The first word comes after the watch's first look: a page written before it is an old page.
+  ASSERT_TRUE(vtr::test::wait_until([&] { return !progress().empty(); }, kSlow, 20ms));
   const auto t0 = std::chrono::steady_clock::now();
   put(folder() / "index.html", "<!doctype html>" + std::string(300, 'r'));
   ASSERT_TRUE(vtr::test::wait_until([&] { return final_event().has_value(); }, 40s, 100ms));
