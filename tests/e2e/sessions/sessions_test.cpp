@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -157,8 +158,18 @@ TEST_F(Sessions, TerminalRoundTrip) {
       {"stty size\n", std::nullopt, "32 100"},
       {"stty size\n", std::make_pair(40, 120), "40 120"},
   };
+  // Keys typed before the shell's prompt are echoed before it, and the prompt then lands on
+  // the answer's line: each step waits for the prompt that asks for it.
+  const auto prompts = [&] {
+    const std::string out = output_of(id, "pty-output");
+    const std::regex prompt("(^|\n)[#$] ");
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(out.begin(), out.end(), prompt), std::sregex_iterator()));
+  };
+  std::size_t step = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.shows);
+    ++step;
+    ASSERT_TRUE(vtr::test::wait_until([&] { return prompts() >= step; }, kSlow, 20ms)) << output_of(id, "pty-output");
     if (s.resize) {
       auto r = desk_.invoke("main", "pty_resize", {{"id", id}, {"rows", s.resize->first}, {"cols", s.resize->second}});
       ASSERT_TRUE(r.resolved) << r.error;
