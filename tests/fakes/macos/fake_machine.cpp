@@ -1,7 +1,9 @@
 #include "tests/fakes/macos/fake_machine.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -53,7 +55,20 @@ void FakeMachine::apply_here() const {
 XServer::XServer(std::vector<std::string> extra_args) {
   auto pipe = process::make_pipe();
   if (!pipe) throw std::runtime_error(pipe.error());
-  std::vector<std::string> args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+  // The number is chosen under the lock that tests/support/with-display.sh takes, not by Xvfb:
+  // an Xvfb in another network namespace would take a number in use and replace its socket file.
+  const int lock = ::open("/tmp/vtr-display.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot take /tmp/vtr-display.lock");
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  int number = 0;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+    ++number;
+  std::vector<std::string> args = {":" + std::to_string(number), "-displayfd", "3", "-nolisten", "tcp",
+                                   "-screen", "0", "640x480x24"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   process::Command cmd("/usr/bin/Xvfb", args);
   cmd.set_stdin(process::Stdio::null).set_stdout(process::Stdio::null).set_stderr(process::Stdio::null);
@@ -65,7 +80,7 @@ XServer::XServer(std::vector<std::string> extra_args) {
   // The server writes its display number once it accepts connections.
   std::string got;
   pollfd p{pipe->read.get(), POLLIN, 0};
-  while (got.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+  while (got.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
     char buf[32];
     ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
     if (n <= 0) break;
