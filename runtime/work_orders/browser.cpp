@@ -16,6 +16,7 @@
 #include "runtime/core/redact.hpp"
 #include "runtime/work_orders/browser_locator.hpp"
 #include "runtime/work_orders/gateway.hpp"
+#include "runtime/work_orders/processes.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,6 +34,11 @@ constexpr std::size_t kMaxPages = 4;
 // How long a click may take to begin a navigation or open a page before it counts as having none.
 constexpr auto kClickEffectWait = 1000ms;
 constexpr const char* kWorld = "vtr-observer";
+// What the browser and everything it started may hold for themselves; a page that allocates
+// without end takes the whole machine otherwise. Looked at this often, a page overshoots it
+// by at most what it can fill in that time.
+constexpr std::uint64_t kMemoryLimit = 2ull << 30;
+constexpr auto kMemoryPoll = 100ms;
 
 // Runs in every document before its own scripts. WebSockets get a constructor that always
 // throws: their handshake is not intercepted, and a URL alone can carry data anywhere.
@@ -204,10 +210,12 @@ std::string OwnedBrowser::page_url() {
 }
 
 void OwnedBrowser::check() {
+  if (over_memory_) fail("browser_memory_limit_exceeded");
   if (uncertain_ || !authorize_(order_id_, session_id_)) refuse("browser_current_authority_required");
   if (!cdp_ || current_.empty()) return;
   std::string url = page_url();
-  if (url == "about:blank") return;
+  // A page that a click opened has no address until its first document comes.
+  if (url == "about:blank" || url.empty()) return;
   if (!origins_.count(exact_origin(url))) refuse("browser_location_out_of_scope");
 }
 
@@ -219,6 +227,9 @@ bool OwnedBrowser::request_allowed(const nlohmann::json& params) {
     if (method != "GET" && method != "HEAD") return false;
     if (!resource_allowed(params.at("resourceType").get<std::string>())) return false;
     return origins_.count(exact_origin(request.at("url").get<std::string>())) > 0;
+  } catch (const std::exception& e) {
+    vtr::log::get("desktop_runtime.work_orders")->debug("request refused by: {}", e.what());
+    return false;
   } catch (...) {
     return false;
   }
@@ -226,6 +237,10 @@ bool OwnedBrowser::request_allowed(const nlohmann::json& params) {
 
 void OwnedBrowser::on_request_paused(const nlohmann::json& params, const std::string& session) {
   std::string id = params.value("requestId", std::string());
+  if (closing_.count(session)) {
+    cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
+    return;
+  }
   if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
     // A document's answer: the same answer with the connection and worker policy added.
     int status = params.value("responseStatusCode", 0);
@@ -266,41 +281,85 @@ void OwnedBrowser::on_attached(const nlohmann::json& params) {
     return;
   }
   bool page = type == "page";
-  if (page && first_page_seen_ && pages_.size() + 1 > kMaxPages) {
-    cdp_->send("Target.closeTarget", {{"targetId", target}});
-    return;
-  }
-  try {
-    nlohmann::json patterns = nlohmann::json::array(
-        {{{"urlPattern", "*"}, {"requestStage", "Request"}},
-         {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
-    cdp_->call("Fetch.enable", {{"patterns", patterns}}, session, kSetupTimeout);
-    if (page || type == "iframe") {
-      cdp_->call("Page.enable", {}, session, kSetupTimeout);
-      cdp_->call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session, kSetupTimeout);
-      cdp_->call("Page.addScriptToEvaluateOnNewDocument", {{"source", kInitScript}, {"runImmediately", true}}, session, kSetupTimeout);
+  if (page && first_page_seen_ && pages_.size() >= kMaxPages) {
+    // Closed with every request refused, then let go: an opener's click is held until the page
+    // it opened runs.
+    closing_.insert(session);
+    try {
+      nlohmann::json every = nlohmann::json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}});
+      cdp_->call("Fetch.enable", {{"patterns", every}}, session, kSetupTimeout);
+    } catch (const cdp::CdpError&) {
+      cdp_->send("Target.closeTarget", {{"targetId", target}});
+      return;
     }
-    if (page)
-      cdp_->call("Emulation.setDeviceMetricsOverride",
-                 {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}, session, kSetupTimeout);
-    cdp_->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
-               session, kSetupTimeout);
-  } catch (...) {
-    // Never let a target run without the filter.
     cdp_->send("Target.closeTarget", {{"targetId", target}});
+    cdp_->send("Runtime.runIfWaitingForDebugger", {}, session);
     return;
   }
+  // Counted at once, so that a page attached while this one is set up sees it.
   if (page) {
     Page p;
     p.target_id = target;
     p.frame_id = target;  // a page's main frame carries its target's id
     p.session = session;
     pages_.push_back(p);
+  }
+  auto abandon = [&] {
+    // Never let a target run without the filter, nor keep one that cannot be followed.
+    cdp_->send("Target.closeTarget", {{"targetId", target}});
+    std::erase_if(pages_, [&](const Page& p) { return p.session == session; });
+    if (current_ == target) {
+      current_ = pages_.empty() ? std::string() : pages_.back().target_id;
+      drop_observation();
+    }
+  };
+  bool document = page || type == "iframe";
+  std::vector<std::pair<int, const char*>> required, later;
+  auto post = [&](std::vector<std::pair<int, const char*>>& into, const char* method, const nlohmann::json& args) {
+    into.emplace_back(cdp_->post(method, args, session), method);
+  };
+  // Every answer of `calls`, or false at the first failure, letting the rest go.
+  auto answered = [&](const std::vector<std::pair<int, const char*>>& calls) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      try {
+        cdp_->answer(calls[i].first, calls[i].second, kSetupTimeout);
+      } catch (const std::exception& e) {
+        vtr::log::get("desktop_runtime.work_orders")->debug("set-up of a {} target failed: {}", type, e.what());
+        for (std::size_t j = i + 1; j < calls.size(); ++j) cdp_->forget(calls[j].first);
+        return false;
+      }
+    }
+    return true;
+  };
+  nlohmann::json patterns = nlohmann::json::array(
+      {{{"urlPattern", "*"}, {"requestStage", "Request"}},
+       {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
+  // The filter and the hold on the target's own children, in force before anything of the
+  // target runs: the browser answers these for a held target.
+  post(required, "Fetch.enable", {{"patterns", patterns}});
+  post(required, "Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  // The page answers these only once it runs, and a page that has yet to get its own process
+  // answers nothing before. Sent first, they reach it before any of its documents is made.
+  if (document) {
+    post(later, "Page.addScriptToEvaluateOnNewDocument", {{"source", kInitScript}, {"runImmediately", true}});
+    post(later, "Page.enable", nlohmann::json::object());
+    post(later, "Page.setLifecycleEventsEnabled", {{"enabled", true}});
+  }
+  if (page)
+    post(later, "Emulation.setDeviceMetricsOverride",
+         {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  if (!answered(required)) {
+    for (const auto& call : later) cdp_->forget(call.first);
+    abandon();
+    return;
+  }
+  if (page) {
     first_page_seen_ = true;
     current_ = target;
     drop_observation();
   }
   cdp_->send("Runtime.runIfWaitingForDebugger", {}, session);
+  if (!answered(later)) abandon();
 }
 
 void OwnedBrowser::on_message(const nlohmann::json& message) {
@@ -313,6 +372,7 @@ void OwnedBrowser::on_message(const nlohmann::json& message) {
     on_attached(params);
   } else if (method == "Target.detachedFromTarget") {
     std::string gone = params.value("sessionId", std::string());
+    closing_.erase(gone);
     for (auto it = pages_.begin(); it != pages_.end(); ++it) {
       if (it->session != gone) continue;
       bool was_current = it->target_id == current_;
@@ -376,6 +436,8 @@ void OwnedBrowser::launch() {
   auto child = vtr::process::spawn(cmd);
   if (!child) throw std::runtime_error(child.error());
   child_ = std::move(*child);
+  watch_stop_ = false;
+  memory_watch_ = std::thread([this] { watch_memory(); });
   to_browser->read.reset();
   from_browser->write.reset();
   cdp_ = std::make_unique<cdp::Connection>(std::move(to_browser->write), std::move(from_browser->read));
@@ -575,6 +637,10 @@ void OwnedBrowser::click(const decision::Candidate& candidate, const std::string
         kClickEffectWait);
     settle();
     check();
+  } catch (const std::exception& e) {
+    vtr::log::get("desktop_runtime.work_orders")->debug("a click's outcome stays unknown: {}", e.what());
+    uncertain_ = true;
+    throw EffectUncertain("browser_effect_outcome_uncertain");
   } catch (...) {
     uncertain_ = true;
     throw EffectUncertain("browser_effect_outcome_uncertain");
@@ -599,6 +665,29 @@ void OwnedBrowser::shutdown_browser(bool& returned) {
   }
 }
 
+void OwnedBrowser::watch_memory() {
+  pid_t browser = child_->pid();
+  std::unique_lock lock(watch_mu_);
+  while (!watch_cv_.wait_for(lock, kMemoryPoll, [&] { return watch_stop_; })) {
+    std::uint64_t held = private_resident_bytes(browser);
+    if (held <= kMemoryLimit) continue;
+    over_memory_ = true;
+    vtr::log::get("desktop_runtime.work_orders")->warn("owned browser ended: it held {} MiB", held >> 20);
+    // Its pipe closes with it, so a step that waits on it fails at once.
+    (void)child_->signal_group(SIGKILL);
+    return;
+  }
+}
+
+void OwnedBrowser::stop_memory_watch() {
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (memory_watch_.joinable()) memory_watch_.join();
+}
+
 void OwnedBrowser::close() {
   bool returned = true;
   try {
@@ -606,9 +695,11 @@ void OwnedBrowser::close() {
   } catch (...) {
     returned = false;
   }
+  stop_memory_watch();
   cdp_.reset();
   child_.reset();
   pages_.clear();
+  closing_.clear();
   current_.clear();
   context_id_.clear();
   drop_observation();

@@ -3,14 +3,18 @@
 // confined to the order's exact origins, and only two actions, reading the page and clicking
 // one offered control. Every step and every request first asks the host's authority hook;
 // every click first passes the host's admission hook.
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +86,8 @@ class OwnedBrowser {
   void drop_observation();
   void settle();
   void shutdown_browser(bool& returned);
+  void watch_memory();
+  void stop_memory_watch();
 
   std::string order_id_, goal_;
   std::set<std::string> origins_;
@@ -94,8 +100,14 @@ class OwnedBrowser {
   std::filesystem::path profile_;
   std::optional<vtr::process::Child> child_;
   std::unique_ptr<cdp::Connection> cdp_;
+  std::thread memory_watch_;
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;
+  std::atomic<bool> over_memory_{false};
   std::string context_id_;
   std::vector<Page> pages_;
+  std::set<std::string> closing_;  // sessions of pages over the limit, closed before they load
   std::string current_;  // target id of the current page
   bool first_page_seen_ = false;
   std::optional<decision::Observation> observation_;

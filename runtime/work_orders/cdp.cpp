@@ -91,9 +91,15 @@ void Connection::dispatch(const nlohmann::json& message) {
   if (handler_) handler_(message);
 }
 
-nlohmann::json Connection::call(const std::string& method, const nlohmann::json& params, const std::string& session,
-                                std::chrono::milliseconds timeout) {
-  int id = write_command(method, params, session);
+int Connection::post(const std::string& method, const nlohmann::json& params, const std::string& session) {
+  return write_command(method, params, session);
+}
+
+void Connection::forget(int id) {
+  if (answers_.erase(id) == 0) ignored_.insert(id);
+}
+
+nlohmann::json Connection::answer(int id, const std::string& method, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (auto it = answers_.find(id); it != answers_.end()) {
@@ -106,9 +112,17 @@ nlohmann::json Connection::call(const std::string& method, const nlohmann::json&
       return answer.value("result", nlohmann::json::object());
     }
     nlohmann::json message;
-    if (!next(message, deadline)) throw CdpError(method + ": timed out");
+    if (!next(message, deadline)) {
+      forget(id);
+      throw CdpError(method + ": timed out");
+    }
     dispatch(message);
   }
+}
+
+nlohmann::json Connection::call(const std::string& method, const nlohmann::json& params, const std::string& session,
+                                std::chrono::milliseconds timeout) {
+  return answer(write_command(method, params, session), method, timeout);
 }
 
 bool Connection::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

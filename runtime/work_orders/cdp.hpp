@@ -41,6 +41,14 @@ class Connection {
   nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
                       const std::string& session = {},
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Sends a command now and returns its id for a later answer().
+  int post(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
+           const std::string& session = {});
+  // Waits for the answer to a posted command, as call() does.
+  nlohmann::json answer(int id, const std::string& method,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Lets go of a posted command whose answer is no longer wanted.
+  void forget(int id);
   // Sends a command whose answer nobody waits for.
   void send(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
             const std::string& session = {});

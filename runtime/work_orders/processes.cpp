@@ -75,8 +75,65 @@ ProcRead read_proc_stat(pid_t pid, ProcStat& out) {
   if (f.size() < 20) return ProcRead::unreadable;
   out.state = f[0].empty() ? '?' : f[0][0];
   out.ppid = static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
+  out.pgrp = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
   out.start_ticks = std::strtoull(f[19].c_str(), nullptr, 10);
   return ProcRead::ok;
+}
+
+namespace {
+
+// Every process that could be read, by pid; `complete` turns false when one could not.
+std::map<pid_t, ProcStat> proc_table(bool* complete) {
+  std::map<pid_t, ProcStat> table;
+  for (pid_t pid : all_pids()) {
+    ProcStat st;
+    switch (read_proc_stat(pid, st)) {
+      case ProcRead::ok:
+        table[pid] = st;
+        break;
+      case ProcRead::gone:  // ended before it could be read: no gap
+        break;
+      case ProcRead::unreadable:
+        if (complete) *complete = false;
+        break;
+    }
+  }
+  return table;
+}
+
+// The descendants of `root` in `table`.
+std::vector<pid_t> descendants(pid_t root, const std::map<pid_t, ProcStat>& table) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [pid, st] : table) children.emplace(st.ppid, pid);
+  std::vector<pid_t> out, frontier{root};
+  while (!frontier.empty()) {
+    pid_t parent = frontier.back();
+    frontier.pop_back();
+    auto [lo, hi] = children.equal_range(parent);
+    for (auto it = lo; it != hi; ++it) {
+      out.push_back(it->second);
+      frontier.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t private_resident_bytes(pid_t root) {
+  auto table = proc_table(nullptr);
+  std::vector<pid_t> tree = descendants(root, table);
+  tree.push_back(root);
+  std::uint64_t total = 0;
+  for (pid_t pid : tree) {
+    // Shared memory counts with every process that maps it: a bound that errs on the safe side.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssShmem:", 0) == 0)
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10) * 1024;
+  }
+  return total;
 }
 
 void become_child_subreaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
@@ -87,34 +144,9 @@ OwnedProcesses::OwnedProcesses(pid_t owner) : owner_(owner ? owner : ::getpid())
 }
 
 std::map<OwnedProcesses::Key, ProcStat> OwnedProcesses::walk() {
-  std::map<pid_t, std::pair<ProcStat, bool>> table;
-  for (pid_t pid : all_pids()) {
-    ProcStat st;
-    switch (read_proc_stat(pid, st)) {
-      case ProcRead::ok:
-        table[pid] = {st, true};
-        break;
-      case ProcRead::gone:  // ended before it could be read: no gap
-        break;
-      case ProcRead::unreadable:
-        complete_ = false;
-        break;
-    }
-  }
+  auto table = proc_table(&complete_);
   std::map<Key, ProcStat> out;
-  std::vector<pid_t> frontier{owner_};
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& [pid, entry] : table) children.emplace(entry.first.ppid, pid);
-  while (!frontier.empty()) {
-    pid_t parent = frontier.back();
-    frontier.pop_back();
-    auto [lo, hi] = children.equal_range(parent);
-    for (auto it = lo; it != hi; ++it) {
-      const ProcStat& st = table[it->second].first;
-      out[{it->second, st.start_ticks}] = st;
-      frontier.push_back(it->second);
-    }
-  }
+  for (pid_t pid : descendants(owner_, table)) out[{pid, table[pid].start_ticks}] = table[pid];
   return out;
 }
 
@@ -124,6 +156,18 @@ void OwnedProcesses::capture() {
     // Seen once under another parent, it is no child we started ourselves.
     observed_[key].reparented |= stat.ppid != owner_;
   }
+}
+
+bool OwnedProcesses::exited(const Key& key, const Seen& seen, const ProcStat& st) {
+  if (st.state != 'Z' && st.state != 'X') return false;
+  if (st.ppid != owner_) return true;
+  // The owner's own spawns lead a group or stay in the owner's; a process of another group
+  // reached the owner as an orphan (a double fork, say) and nobody else will reap it.
+  ProcStat owner;
+  bool foreign_group = read_proc_stat(owner_, owner) == ProcRead::ok && st.pgrp != key.first && st.pgrp != owner.pgrp;
+  // A zombie keeps its pid until reaped, so the pid read is still this process.
+  if (seen.reparented || foreign_group) (void)::waitpid(key.first, nullptr, WNOHANG);
+  return true;
 }
 
 bool OwnedProcesses::stopped(std::chrono::milliseconds timeout) {
@@ -137,16 +181,18 @@ bool OwnedProcesses::stopped(std::chrono::milliseconds timeout) {
       ProcRead r = read_proc_stat(key.first, st);
       if (r == ProcRead::unreadable) return false;
       if (r == ProcRead::gone || st.start_ticks != key.second) continue;
-      if (st.state == 'Z' || st.state == 'X') {
-        // An orphan handed to us is ours to reap; children that a Child object owns are not.
-        if (st.ppid == owner_ && seen.reparented) (void)::waitpid(key.first, nullptr, WNOHANG);
-        continue;
-      }
-      alive = true;
+      if (!exited(key, seen, st)) alive = true;
     }
     if (!alive) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void OwnedProcesses::reap() {
+  for (const auto& [key, seen] : observed_) {
+    ProcStat st;
+    if (read_proc_stat(key.first, st) == ProcRead::ok && st.start_ticks == key.second) (void)exited(key, seen, st);
   }
 }
 

@@ -184,6 +184,8 @@ void DeviceWorker::run() {
     }
   }
   bool processes_stopped = tracker && close_returned && tracker->stopped();
+  // Whatever of the run has exited by now leaves no zombie behind.
+  if (tracker) tracker->reap();
   bool attempted = gateway_->claim_attempted();
   closed_ = processes_stopped || !attempted;
 

@@ -2,8 +2,11 @@
 // a scripted gateway, with pages on a TLS server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -497,6 +500,255 @@ for (const t of tries) { try { t(); } catch (e) {} }
   for (const auto& r : pages_.requests()) seen.insert(r.path);
   EXPECT_EQ(seen.count("/"), 1u);
   for (const auto& path : seen) EXPECT_TRUE(path == "/" || path == "/style.css" || path == "/app.js") << path;
+}
+
+// A control of the first page that opens `url` in a new page, two ways a page can.
+struct Opener {
+  const char* name;
+  std::function<std::string(const std::string& url)> control;
+};
+
+const Opener kOpeners[] = {
+    {"a link with a blank target",
+     [](const std::string& url) { return "<a href=\"" + url + "\" target=\"_blank\">Open a tab</a>"; }},
+    {"a summary that calls window open",
+     [](const std::string& url) {
+       return "<details><summary onclick=\"window.open('" + url + "')\">Open a window</summary></details>";
+     }},
+};
+
+std::string page_with(const std::string& body) { return "<!doctype html><html><body>" + body + "</body></html>"; }
+
+// The observations the gateway was asked to decide on, with when each arrived.
+struct Decisions {
+  std::mutex mu;
+  std::vector<nlohmann::json> seen;
+  std::vector<std::chrono::steady_clock::time_point> at;
+
+  void note(const nlohmann::json& observation) {
+    std::lock_guard lock(mu);
+    seen.push_back(observation);
+    at.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<std::string> locations() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& o : seen) out.push_back(o.value("location", ""));
+    return out;
+  }
+  // From the decision on the page with the click to the next observation.
+  double seconds_after(std::size_t n) {
+    std::lock_guard lock(mu);
+    return std::chrono::duration<double>(at.at(n + 1) - at.at(n)).count();
+  }
+};
+
+class NewPages : public WorkOrders, public ::testing::WithParamInterface<Opener> {
+ protected:
+  // One run of the order, to its end with the outcome left for review and its processes ended.
+  void run_to_review() {
+    start_bridge();
+    ASSERT_EQ(bridge_.push_session().status, 200);
+    ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+    nlohmann::json receipt = bridge_.wait_for_end();
+    ASSERT_EQ(receipt.value("state", ""), "stopped") << receipt.dump(2) << bridge_.log();
+    EXPECT_EQ(receipt["evidence"]["outcome"], "outcome_review_required") << bridge_.log();
+  }
+};
+
+TEST_P(NewPages, BecomeTheCurrentPageWithTheFilterInForceFromTheirFirstRequest) {
+  REQUIRE_CHROMIUM();
+  vtr::fakes::RawPeer peer(vtr::fakes::RawPeer::close_at_once());
+  pages_.on("GET", "/", html(page_with("<h1>Opener</h1>" + GetParam().control("/opened"))));
+  pages_.on("GET", "/opened", html(page_with(R"(<p>Opened page</p><img src=")" + peer.url("/img") + R"(">
+<script>fetch(')" + peer.url("/fetch") + R"(').catch(() => {});
+document.body.append('rtc ' + typeof RTCPeerConnection);</script>)")));
+  Decisions decisions;
+  orders_.on_decision([&](const nlohmann::json& observation, int n) {
+    decisions.note(observation);
+    return n == 0 ? click("c0") : done();
+  });
+  ASSERT_NO_FATAL_FAILURE(run_to_review());
+  EXPECT_EQ(posts(), (std::vector<std::string>{"/claim", "/browser-decision", "/effects/admit",
+                                               "/effects/receipt returned", "/browser-decision", "/stop-receipt"}));
+  ASSERT_EQ(decisions.locations(), (std::vector<std::string>{pages_.origin() + "/", pages_.origin() + "/opened"}))
+      << bridge_.log();
+  std::string context = decisions.seen[1]["context"];
+  EXPECT_NE(context.find("Opened page"), std::string::npos) << context << bridge_.log();
+  // The page's own script ran after the initialisation script.
+  EXPECT_NE(context.find("rtc undefined"), std::string::npos) << context;
+  EXPECT_EQ(peer.connections(), 0u);
+  // Shown, not checked: a loaded machine stretches it; the locations above tell a page that
+  // never became current.
+  double cost = decisions.seconds_after(0);
+  RecordProperty("new_page_click_seconds", std::to_string(cost));
+  std::cout << "a click that opened a page cost the order " << cost << " s\n";
+}
+
+TEST_P(NewPages, AFifthPageIsClosedAtOnceAndTheFourthStaysCurrent) {
+  REQUIRE_CHROMIUM();
+  // Each page opens the next: "/" is the first page, "/tab4" would be the fifth.
+  pages_.on("GET", "/", html(page_with("<h1>Page 0</h1>" + GetParam().control("/tab1"))));
+  for (int i = 1; i <= 4; ++i)
+    pages_.on("GET", "/tab" + std::to_string(i),
+              html(page_with("<h1>Page " + std::to_string(i) + "</h1>" +
+                             GetParam().control("/tab" + std::to_string(i + 1)))));
+  Decisions decisions;
+  orders_.on_decision([&](const nlohmann::json& observation, int n) {
+    decisions.note(observation);
+    return n < 4 ? click("c0") : done();
+  });
+  ASSERT_NO_FATAL_FAILURE(run_to_review());
+  std::string o = pages_.origin();
+  EXPECT_EQ(decisions.locations(), (std::vector<std::string>{o + "/", o + "/tab1", o + "/tab2", o + "/tab3", o + "/tab3"}))
+      << bridge_.log();
+  EXPECT_EQ(count("POST", "/effects/receipt"), 4u);
+  // Closed before it ran, the fifth page asked for nothing.
+  EXPECT_EQ(page_paths(), (std::set<std::string>{"/", "/tab1", "/tab2", "/tab3"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkOrders, NewPages, ::testing::ValuesIn(kOpeners),
+                         [](const auto& info) { return vtr::test::case_name({info.param.name}); });
+
+// A page opened on another origin is refused its document, and the click that opened it ends
+// the run as an effect whose outcome is unknown.
+TEST_F(WorkOrders, APageOpenedOnAnotherOriginReachesNothingAndEndsTheRun) {
+  REQUIRE_CHROMIUM();
+  vtr::fakes::RawPeer peer(vtr::fakes::RawPeer::close_after_request());
+  pages_.on("GET", "/", html(page_with(kOpeners[1].control(peer.url("/opened")))));
+  orders_.on_decision([&](const nlohmann::json&, int n) { return n == 0 ? click("c0") : done(); });
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+  nlohmann::json receipt = bridge_.wait_for_end();
+  EXPECT_EQ(receipt["evidence"]["outcome"], "execution_requires_reconciliation") << receipt.dump(2) << bridge_.log();
+  EXPECT_EQ(posts(), (std::vector<std::string>{"/claim", "/browser-decision", "/effects/admit",
+                                               "/effects/receipt uncertain", "/stop-receipt"}));
+  // The browser may open a bare connection ahead of a navigation; no request goes over it.
+  std::string sent;
+  for (const auto& r : peer.raw_requests()) sent += r;
+  EXPECT_EQ(sent, "");
+}
+
+// The bridge's children as ps lists them: "pid state command" lines.
+std::string children_of(pid_t pid) {
+  vtr::process::Command ps("ps", {"--ppid", std::to_string(pid), "-o", "pid=,stat=,comm="});
+  ps.set_stdin(vtr::process::Stdio::null);
+  auto r = vtr::process::run_capture(ps, std::chrono::seconds(30));
+  return r ? r->out : "ps failed: " + r.error();
+}
+
+TEST_F(WorkOrders, EachRunLeavesTheBridgeWithoutAChildOrAZombie) {
+  REQUIRE_CHROMIUM();
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  ASSERT_EQ(children_of(bridge_.pid()), "");
+  std::atomic<int> first_decision{0};
+  orders_.on_decision([&](const nlohmann::json&, int n) { return n == first_decision ? click("c0") : done(); });
+  for (int run = 0; run < 3; ++run) {
+    std::string id = "wo" + std::to_string(run + 1);
+    nlohmann::json order = make_order(pages_.origin());
+    order["id"] = id;
+    orders_.set_order(order);
+    first_decision = 2 * run;
+    ASSERT_EQ(bridge_.native("POST", Bridge::route("start", "v1", id)).status, 200);
+    nlohmann::json receipt;
+    ASSERT_TRUE(vtr::test::wait_until(
+        [&] {
+          receipt = bridge_.native("GET", Bridge::route("status", "v1", id)).json();
+          return receipt.is_object() && receipt.contains("credits_reconciled");
+        },
+        std::chrono::seconds(150), std::chrono::milliseconds(50)))
+        << receipt.dump(2) << bridge_.log();
+    ASSERT_EQ(receipt["state"], "stopped") << receipt.dump(2) << bridge_.log();
+    EXPECT_FALSE(receipt["evidence"]["inventory"]["processes"].empty());
+    std::string left = children_of(bridge_.pid());
+    std::cout << "after run " << run + 1 << ", ps --ppid " << bridge_.pid() << ": [" << left << "]\n";
+    EXPECT_EQ(left, "") << "run " << run + 1;
+  }
+}
+
+// The number after `key` in /proc/PID/status (0 when the process or the line is missing).
+std::uint64_t status_number(const std::string& pid, const std::string& key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+  return 0;
+}
+std::uint64_t anon_bytes(pid_t pid) { return status_number(std::to_string(pid), "RssAnon:") * 1024; }
+
+// Resident memory that `root` and its descendants hold for themselves.
+std::uint64_t anon_bytes_below(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    children.emplace(static_cast<pid_t>(status_number(name, "PPid:")), std::stoi(name));
+  }
+  std::uint64_t total = 0;
+  std::vector<pid_t> frontier{root};
+  while (!frontier.empty()) {
+    pid_t pid = frontier.back();
+    frontier.pop_back();
+    total += anon_bytes(pid);
+    auto [lo, hi] = children.equal_range(pid);
+    for (auto it = lo; it != hi; ++it) frontier.push_back(it->second);
+  }
+  return total;
+}
+
+std::uint64_t mem_available() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kb = 0;
+  while (in >> key >> kb) {
+    if (key == "MemAvailable:") return kb * 1024;
+    in.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+TEST_F(WorkOrders, APageThatAllocatesWithoutEndEndsItsRunAndNotTheMachine) {
+  REQUIRE_CHROMIUM();
+  // 32 MiB at a time, touched so that it is resident; it stops at 6 GiB so that a broken
+  // bound cannot take the machine.
+  pages_.on("GET", "/", html(page_with(R"(<p>Growing</p><script>
+const kept = [];
+const grow = () => {
+  if (kept.length >= 192) return;
+  kept.push(new Uint8Array(32 << 20).fill(1));
+  setTimeout(grow, 10);
+};
+addEventListener('load', () => setTimeout(grow, 0));
+</script>)")));
+  orders_.on_decision([](const nlohmann::json&, int) { return op("wait"); });
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  std::uint64_t available_before = mem_available();
+  std::uint64_t bridge_before = anon_bytes(bridge_.pid());
+  ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+  std::uint64_t peak = 0, bridge_peak = 0, available_low = available_before;
+  nlohmann::json receipt;
+  bool ended = vtr::test::wait_until(
+      [&] {
+        peak = std::max(peak, anon_bytes_below(bridge_.pid()));
+        bridge_peak = std::max(bridge_peak, anon_bytes(bridge_.pid()));
+        available_low = std::min(available_low, mem_available());
+        receipt = bridge_.native("GET", Bridge::route("status")).json();
+        return receipt.is_object() && receipt.contains("credits_reconciled");
+      },
+      std::chrono::seconds(150), std::chrono::milliseconds(20));
+  std::cout << "peak held by the bridge and its browser: " << (peak >> 20) << " MiB, by the bridge alone: "
+            << (bridge_peak >> 20) << " MiB (" << (bridge_before >> 20) << " MiB before); the machine's available memory fell by "
+            << ((available_before - std::min(available_before, available_low)) >> 20) << " MiB\n";
+  ASSERT_TRUE(ended) << receipt.dump(2) << bridge_.log();
+  EXPECT_EQ(receipt["state"], "stopped") << receipt.dump(2) << bridge_.log();
+  EXPECT_EQ(receipt["evidence"]["outcome"], "execution_requires_reconciliation");
+  EXPECT_LT(peak, 3ull << 30);
+  // None of the page's memory reaches the bridge; the sanitizer's quarantine of freed memory
+  // (256 MiB) is all it gains.
+  EXPECT_LT(bridge_peak, bridge_before + (512ull << 20)) << bridge_.log();
 }
 
 }  // namespace

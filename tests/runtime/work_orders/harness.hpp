@@ -90,6 +90,7 @@ class Bridge {
   ~Bridge() { stop(); }
 
   const fs::path& tmp() const { return tmp_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const fs::path& data() const { return data_; }
 
   static void run(const std::vector<std::string>& argv) {

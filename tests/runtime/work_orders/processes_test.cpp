@@ -4,15 +4,20 @@
 
 #include "common/process/process.hpp"
 #include "runtime/work_orders/processes.hpp"
+#include "tests/support/support.hpp"
 
 using namespace vtr::work_orders;
 using namespace std::chrono_literals;
 
 namespace {
 
-vtr::process::Child sh(const std::string& script) {
+enum class Group { ours, own, own_session };
+
+vtr::process::Child sh(const std::string& script, Group group = Group::ours) {
   vtr::process::Command cmd("/bin/sh", {"-c", script});
   cmd.set_stdin(vtr::process::Stdio::null);
+  if (group == Group::own) cmd.new_process_group();
+  if (group == Group::own_session) cmd.new_session();
   auto child = vtr::process::spawn(cmd);
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
@@ -65,6 +70,55 @@ TEST_F(OwnedProcessesTest, OneLivingProcessKeepsTheAnswerFalse) {
   for (const auto& p : receipt["processes"]) EXPECT_NE(p["pid"].get<pid_t>(), before.pid());
   (void)before.kill();
   (void)before.wait();
+}
+
+// The observed processes whose parent is this process, other than `except`.
+std::vector<pid_t> handed_to_us(const OwnedProcesses& tracker, pid_t except) {
+  std::vector<pid_t> out;
+  auto receipt = tracker.receipt();
+  for (const auto& p : receipt["processes"]) {
+    ProcStat st;
+    pid_t pid = p["pid"].get<pid_t>();
+    if (pid != except && read_proc_stat(pid, st) == ProcRead::ok && st.ppid == ::getpid()) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_F(OwnedProcessesTest, AnOrphanOfAnotherSessionIsReapedOnceItEnds) {
+  OwnedProcesses tracker;
+  // The inner shell leads a session of its own and leaves its sleep behind, which then belongs
+  // to this process though it never saw the sleep under another parent.
+  auto child = sh("setsid /bin/sh -c 'sleep 0.5 & exit 0'");
+  ASSERT_TRUE(child.wait());
+  std::vector<pid_t> orphans;
+  ASSERT_TRUE(vtr::test::wait_until([&] {
+    tracker.capture();
+    orphans = handed_to_us(tracker, child.pid());
+    return !orphans.empty();
+  }));
+  EXPECT_TRUE(tracker.stopped(3s));
+  for (pid_t pid : orphans) {
+    ProcStat st;
+    EXPECT_EQ(read_proc_stat(pid, st), ProcRead::gone) << "pid " << pid << " state " << st.state;
+  }
+}
+
+TEST_F(OwnedProcessesTest, ChildrenThisProcessStartedKeepTheirStatusForTheirOwner) {
+  struct Case {
+    const char* name;
+    Group group;
+  } cases[] = {{"in our group", Group::ours}, {"leading a group", Group::own}, {"leading a session", Group::own_session}};
+  for (const auto& c : cases) {
+    OwnedProcesses tracker;
+    auto child = sh("exit 7", c.group);
+    tracker.capture();
+    ASSERT_TRUE(vtr::test::wait_until([&] { return *child.has_exited(); })) << c.name;
+    EXPECT_TRUE(tracker.stopped(3s)) << c.name;
+    tracker.reap();
+    auto status = child.wait();
+    ASSERT_TRUE(status) << c.name << ": " << status.error();
+    EXPECT_EQ(status->code, 7) << c.name;
+  }
 }
 
 }  // namespace
