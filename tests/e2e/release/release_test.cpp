@@ -70,6 +70,8 @@ class Release : public ::testing::Test {
     data_ = dir_ / "data";
     vtr::test::make_scratch_home(dir_);
     // The prefix already holds another program's files; they stay as they are.
+    fs::create_directories(prefix_ / "bin");
+    fs::create_directories(prefix_ / "share/applications");
     vtr::test::write_file(prefix_ / "bin/other", "#!/bin/sh\n");
     vtr::test::write_file(prefix_ / "share/applications/other.desktop",
                           "[Desktop Entry]\nType=Application\nName=Other\nExec=other %u\nMimeType=x-scheme-handler/other;\n");
