@@ -11,13 +11,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 
 #include "common/process/process.hpp"
 #include "tests/drivers/driver_client.hpp"
 #include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
+#include "tests/fakes/update/install_restart.hpp"
 #include "tests/fakes/update/update_fixtures.hpp"
 #include "tests/support/support.hpp"
 
@@ -30,12 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUpdatePage = "veltrane://localhost/update.html";
 
-bool alive(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::string stat = vtr::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+using vtr::test::alive;
 
 // The live processes whose program file is `exe`.
 std::vector<int> running(const fs::path& exe) {
@@ -207,24 +202,14 @@ TEST_F(Release, InstalledProgramUpdatesItselfFromTheFilesOfMakeDistAndUninstallL
 
   launch();
   EXPECT_EQ(version(), VTR_VERSION);
-  int old_bridge = 0;
-  ASSERT_TRUE(vtr::test::wait_until([&] {
-    auto recs = vtr::fakes::role_records(data_, "bridge");
-    if (!recs.empty()) old_bridge = recs.back().pid;
-    return old_bridge > 0;
-  }, 30s));
+  const int old_bridge = vtr::fakes::wait_newest_role_pid(data_, "bridge", 30s);
+  ASSERT_GT(old_bridge, 0);
   auto found = client_->invoke("updates", "check_for_update", Json::object(), std::string(kUpdatePage), 60s);
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(found->resolved) << found->error;
   EXPECT_EQ(found->value["version"], VTR_NEXT_VERSION) << found->value_json;
   const std::string id = found->value["check_id"].get<std::string>();
-  auto pending = std::async(std::launch::async, [&] {
-    return client_->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage), 120s);
-  });
-  auto st = app_.wait_for(vtr::process::Clock::now() + 120s);
-  ASSERT_TRUE(st && *st) << "the old instance did not end";
-  EXPECT_TRUE((*st)->success());
-  EXPECT_FALSE(pending.get().ok());  // no answer: the process was replaced
+  ASSERT_TRUE(vtr::fakes::install_and_restart(*client_, app_, id, 120s));
   client_.reset();
   app_ = {};
   EXPECT_TRUE(vtr::test::wait_until([&] { return !alive(old_bridge); }, 30s));
