@@ -5,8 +5,20 @@ BENCH_BUILD ?= build-release
 RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# `make install` and `make dist` take the programs of FROM, a build tree; unset, the release
+# tree of `make run`, built first.
+FROM ?=
+PROGRAMS = $(or $(FROM),$(RUN_BUILD))
+PREFIX ?= $(HOME)/.local
+# Release files: where they go, the maker's minisign secret key, the https folder that will
+# serve the archive (by default the folder of the build's manifest endpoint), and the version
+# (by default the build's VELTRANE_VERSION).
+DIST ?= dist
+MINISIGN_KEY ?=
+DIST_URL ?= $(shell dirname "$$(sed -n 's/^VELTRANE_UPDATE_ENDPOINT:STRING=//p' $(PROGRAMS)/CMakeCache.txt 2>/dev/null)")
+VERSION ?=
 
-.PHONY: deps build run-build test run bench clean
+.PHONY: deps build run-build test run bench clean install uninstall dist
 
 deps:
 	@bash scripts/install-deps
@@ -24,7 +36,7 @@ $(RUN_BUILD)/build.ninja:
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=OFF -DVELTRANE_SANITIZE=OFF -DVELTRANE_TESTS=OFF $(CMAKE_FLAGS)
 
 run-build: deps $(RUN_BUILD)/build.ninja
-	cmake --build $(RUN_BUILD) -j $(JOBS) --target veltrane-desktop veltrane-runtime
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target veltrane-desktop veltrane-runtime vtr-icons
 
 run: run-build
 	$(RUN_BUILD)/bin/veltrane-desktop
@@ -32,9 +44,19 @@ run: run-build
 $(BENCH_BUILD)/build.ninja:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=ON -DVELTRANE_SANITIZE=OFF $(CMAKE_FLAGS)
 
-bench: deps $(BENCH_BUILD)/build.ninja
+bench: deps $(BENCH_BUILD)/build.ninja run-build
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@bash scripts/bench
+	@RUN_BUILD=$(abspath $(RUN_BUILD)) bash scripts/bench
+
+install: $(if $(FROM),,run-build)
+	@bash scripts/install "$(PROGRAMS)" "$(PREFIX)"
+
+uninstall:
+	@bash scripts/uninstall "$(PREFIX)"
+
+dist: $(if $(FROM),,run-build)
+	@test -n "$(MINISIGN_KEY)" || { echo "make dist: give the signing key as MINISIGN_KEY=<minisign secret key file>" >&2; exit 1; }
+	@bash scripts/dist "$(PROGRAMS)" "$(DIST)" "$(MINISIGN_KEY)" "$(DIST_URL)" $(VERSION)
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD) $(RUN_BUILD)

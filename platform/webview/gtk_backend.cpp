@@ -192,6 +192,8 @@ class GtkBackend : public Backend {
     // WebKit's helper processes end with their views.
     for (auto& [label, v] : views_) drop_view(*v);
     views_.clear();
+    if (own_settings_) g_object_unref(own_settings_);
+    own_settings_ = nullptr;
     if (tray_) g_object_unref(tray_);
     tray_ = nullptr;
     if (!tray_dir_.empty()) {
@@ -389,6 +391,26 @@ class GtkBackend : public Backend {
     return signals_.back().get();
   }
 
+  // The windows other than `main` show only the program's own pages: they share one web
+  // process, kept apart from the one that shows the hosted console. Each keeps its own user
+  // content manager, so its page object, channel key and message handler stay its own.
+  WebKitWebView* process_partner(const std::string& label) const {
+    if (label == "main") return nullptr;
+    for (const auto& [other, v] : views_)
+      if (other != "main" && v->web && v->window) return v->web;
+    return nullptr;
+  }
+
+  // The own pages are small documents: drawn without the GPU, their process holds no graphics
+  // stack of its own.
+  WebKitSettings* own_pages_settings(const std::string& label) {
+    if (label == "main") return nullptr;
+    if (!own_settings_)
+      own_settings_ = webkit_settings_new_with_settings("hardware-acceleration-policy",
+                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    return own_settings_;
+  }
+
   void create_view(const std::string& label) {
     WindowConfig cfg;
     std::string url;
@@ -407,7 +429,9 @@ class GtkBackend : public Backend {
     v->ucm = webkit_user_content_manager_new();
     g_signal_connect(v->ucm, "script-message-received::veltrane", G_CALLBACK(&GtkBackend::on_message), sig);
     webkit_user_content_manager_register_script_message_handler(v->ucm, "veltrane");
-    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", v->ucm, nullptr));
+    WebKitWebView* partner = process_partner(label);
+    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", v->ucm, "related-view", partner,
+                                          "settings", own_pages_settings(label), nullptr));
     g_signal_connect(v->web, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), sig);
     g_signal_connect(v->web, "load-failed", G_CALLBACK(&GtkBackend::on_load_failed), sig);
     g_signal_connect(v->web, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), sig);
@@ -928,6 +952,7 @@ class GtkBackend : public Backend {
   std::mutex notify_mu_;
 
   // Main thread only.
+  WebKitSettings* own_settings_ = nullptr;
   std::map<std::string, std::unique_ptr<View>> views_;
   std::vector<std::unique_ptr<Signal>> signals_;
   std::map<std::string, GtkWidget*> menu_items_;  // drawn entries of `main`'s bar, by id

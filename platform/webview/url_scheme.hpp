@@ -15,7 +15,8 @@ vtr::Result<std::string> url_handler_entry(const std::string& app_name, const st
                                            const std::string& scheme);
 
 // Writes "<folder>/<scheme>-url-handler.desktop" and asks xdg-mime to make it the scheme's
-// default; only the entry's writing can fail, xdg-mime's outcome is ignored.
+// default; only the entry's writing can fail, xdg-mime's outcome is ignored. Does nothing when
+// an installed launcher in the applications folders already opens the scheme with `program`.
 vtr::Status register_url_scheme(const std::string& app_name, const std::string& program, const std::string& scheme);
 
 }  // namespace webview

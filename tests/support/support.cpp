@@ -1,5 +1,7 @@
 #include "tests/support/support.hpp"
 
+#include <signal.h>
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -40,6 +42,13 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool alive(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 }  // namespace vtr::test

@@ -34,6 +34,8 @@ class TempDir {
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Whether the process runs: it exists and is not a zombie.
+bool alive(int pid);
 // Replaces the file with `text`; throws when it cannot be written.
 void write_file(const std::filesystem::path& path, std::string_view text);
 

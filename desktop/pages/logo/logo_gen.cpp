@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -97,16 +98,27 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <out.png>\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s <out.png> [size]\n", argv[0]);
     return 2;
   }
-  const std::vector<Stroke> strokes = drawing();
+  // Other sizes (the launcher's icons) draw the same lines to scale, none thinner than a pixel.
+  const int size = argc == 3 ? std::atoi(argv[2]) : kSize;
+  if (size < 8 || size > 4096) {
+    std::fprintf(stderr, "logo: size %s out of range\n", argv[2]);
+    return 2;
+  }
+  const double scale = static_cast<double>(size) / kSize;
+  std::vector<Stroke> strokes = drawing();
+  for (auto& s : strokes) {
+    for (auto& p : s.points) p = {p.x * scale, p.y * scale};
+    s.width = std::max(s.width * scale, 1.0);
+  }
   std::string raw;
-  raw.reserve(static_cast<std::size_t>(kSize) * (kSize * 4 + 1));
-  for (int y = 0; y < kSize; ++y) {
+  raw.reserve(static_cast<std::size_t>(size) * (size * 4 + 1));
+  for (int y = 0; y < size; ++y) {
     raw.push_back(0);  // filter: none
-    for (int x = 0; x < kSize; ++x) {
+    for (int x = 0; x < size; ++x) {
       Pt p{x + 0.5, y + 0.5};
       double ink = 0;
       for (const auto& s : strokes) {
@@ -133,8 +145,8 @@ int main(int argc, char** argv) {
 
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
-  put_u32(ihdr, kSize);
-  put_u32(ihdr, kSize);
+  put_u32(ihdr, static_cast<std::uint32_t>(size));
+  put_u32(ihdr, static_cast<std::uint32_t>(size));
   ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, deflate, adaptive, not interlaced
   put_chunk(png, "IHDR", ihdr);
   put_chunk(png, "IDAT", packed);

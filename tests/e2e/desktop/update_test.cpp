@@ -22,6 +22,7 @@
 #include "tests/drivers/driver_client.hpp"
 #include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
+#include "tests/fakes/update/install_restart.hpp"
 #include "tests/fakes/update/update_fixtures.hpp"
 #include "tests/support/support.hpp"
 
@@ -51,12 +52,7 @@ vtr::fakes::MinisignKey& other_key() {
   return k;
 }
 
-bool alive(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::string stat = vtr::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+using vtr::test::alive;
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -254,12 +250,8 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   const fs::path flag = dir_ / "stdio-stuck";
   vtr::test::write_file(flag, "1");
   launch([&](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_FAIL_STDIO_STOP", flag.string()); });
-  int old_bridge = 0;
-  ASSERT_TRUE(vtr::test::wait_until([&] {
-    auto recs = vtr::fakes::role_records(data_, "bridge");
-    if (!recs.empty()) old_bridge = recs.back().pid;
-    return old_bridge > 0;
-  }, 30s));
+  const int old_bridge = vtr::fakes::wait_newest_role_pid(data_, "bridge", 30s);
+  ASSERT_GT(old_bridge, 0);
 
   const std::string archive = new_program("0.1.48");
   release("0.1.48", "/downloads/Program-0.1.48.tar.gz", archive);
@@ -292,13 +284,7 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   fs::remove(flag);
   auto second = Client::connect(socket_, 30s);
   ASSERT_TRUE(second);
-  auto pending = std::async(std::launch::async, [&] {
-    return second->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage), 90s);
-  });
-  auto st = app_.wait_for(vtr::process::Clock::now() + 90s);
-  ASSERT_TRUE(st && *st) << "the old instance did not end";
-  EXPECT_TRUE((*st)->success());
-  EXPECT_FALSE(pending.get().ok());  // no answer: the process was replaced
+  EXPECT_TRUE(vtr::fakes::install_and_restart(*second, app_, id, 90s));
   client_.reset();
   EXPECT_FALSE(alive(old_bridge));
   EXPECT_NE(log().find("desktop_update phase=installed_restarting"), std::string::npos);

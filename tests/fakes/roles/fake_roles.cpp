@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/support.hpp"
+
 namespace vtr::fakes {
 
 namespace fs = std::filesystem;
@@ -64,6 +66,16 @@ std::optional<RoleRecord> wait_role_record(const fs::path& data_dir, const std::
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+int wait_newest_role_pid(const fs::path& data_dir, const std::string& role, std::chrono::milliseconds limit) {
+  int pid = 0;
+  vtr::test::wait_until([&] {
+    auto recs = role_records(data_dir, role);
+    if (!recs.empty()) pid = recs.back().pid;
+    return pid > 0;
+  }, limit);
+  return pid;
 }
 
 }  // namespace vtr::fakes

@@ -1,5 +1,6 @@
 #pragma once
 // Test side of the fake role program: where it is, its script, what it recorded.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct RoleRecord {
 
 // Records of `role` in the data folder, oldest first by file time.
 std::vector<RoleRecord> role_records(const std::filesystem::path& data_dir, const std::string& role);
+// The pid of the newest child of `role` once one has written its record; 0 when none has
+// within `limit`.
+int wait_newest_role_pid(const std::filesystem::path& data_dir, const std::string& role,
+                         std::chrono::milliseconds limit);
 // The record of one child, waiting up to two seconds for it to appear.
 std::optional<RoleRecord> wait_role_record(const std::filesystem::path& data_dir, const std::string& role,
                                            int pid);

@@ -25,6 +25,8 @@ class MinisignKey {
 
   // Base64 of the whole public-key file.
   const std::string& public_key_base64() const { return public_b64_; }
+  // The secret-key file, without a password: what a maker gives the release tool.
+  std::string secret_key_file() const { return dir_ + "/key.sec"; }
   // Base64 of the signature file for `data`: prehashed ("ED") unless `legacy` ("Ed").
   std::string sign(std::string_view data, bool legacy = false) const;
 

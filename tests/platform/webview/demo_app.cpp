@@ -44,7 +44,7 @@ int main() {
   cfg.windows = {main_window, second};
 
   auto acl = webview::AccessList::build(
-      {{"allow-demo", {"echo", "slow_echo", "wait_echo", "fail", "notify_me", "hold_exit", "open", "relaunch", "set_init_script", "emit_ordered"}}, {"allow-echo", {"echo"}}},
+      {{"allow-demo", {"echo", "slow_echo", "wait_echo", "fail", "notify_me", "hold_exit", "open", "relaunch", "set_init_script", "emit_ordered", "open_window"}}, {"allow-echo", {"echo"}}},
       {{"demo-main", {"main"}, true, {"http://127.0.0.1:*", "http://127.0.0.1:*/*"},
         {"allow-demo", "app:default", "event:default", "window:default", "shell:default"}},
        {"demo-second", {"second"}, true, {}, {"allow-echo", "event:allow-listen", "window:allow-close"}}});
@@ -104,6 +104,16 @@ int main() {
     if (!w) return vtr::err("no window");
     auto s = w->set_init_script(inv.args.value("key", ""), inv.args.value("script", ""));
     if (!s) return vtr::err(s.error());
+    return Json(nullptr);
+  });
+  // A window built while the program runs, granted nothing.
+  app.command("open_window", App::Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
+    webview::WindowConfig c;
+    c.label = inv.args.value("label", "");
+    c.url = inv.args.value("url", "other.html");
+    c.title = c.label;
+    auto w = a.create_window(std::move(c));
+    if (!w) return vtr::err(w.error());
     return Json(nullptr);
   });
   // Granted to nobody: a call that reaches it is a hole in the access check.

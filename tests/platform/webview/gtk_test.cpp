@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "common/process/process.hpp"
@@ -130,6 +132,71 @@ TEST_F(GtkDemo, EventsAndAnswersGoOnlyToTheDocumentThatAsked) {
   auto w = client().window("main");
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ((*w)["listeners"], Json::object());
+}
+
+// The web processes below a program: descendants whose program is WebKit's web process.
+int web_processes(int root) {
+  std::map<int, int> parent;
+  std::map<int, std::string> comm;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = vtr::test::read_file(e.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z') continue;
+    parent[std::stoi(name)] = ppid;
+    comm[std::stoi(name)] = stat.substr(open + 1, close - open - 1);
+  }
+  int n = 0;
+  for (const auto& [pid, name] : comm) {
+    if (name != "WebKitWebProces") continue;
+    for (int p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
+      if (p == root) {
+        ++n;
+        break;
+      }
+  }
+  return n;
+}
+
+TEST_F(GtkDemo, WindowsBesideMainShareOneWebProcessEachWithItsOwnChannel) {
+  wait_for_page();
+  wait_for_page("second");
+  EXPECT_EQ(eval("return await __VELTRANE__.invoke('open_window', {label: 'third', url: 'other.html'})"), nullptr);
+  wait_for_page("third");
+  // Three windows with pages loaded, in two web processes: main's, and one for the others.
+  EXPECT_EQ(web_processes(demo_->app.pid()), 2);
+
+  // Each window still answers to its own grants and its own key.
+  struct Case {
+    const char* window;
+    const char* script;
+    Json want;
+  };
+  const Case cases[] = {
+      {"second", "return await __VELTRANE__.invoke('echo', {w: 2})", Json{{"w", 2}}},
+      {"third", "return await __VELTRANE__.invoke('echo', {w: 3}).catch(e => 'rejected: ' + e)",
+       "rejected: Command echo not allowed by ACL"},
+      {"second", "return await __VELTRANE__.invoke('notify_me', {title: 't'}).catch(e => 'rejected: ' + e)",
+       "rejected: Command notify_me not allowed by ACL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.script, c.window), c.want) << c.window << ": " << c.script;
+
+  // A raw post without the key, from a window that shares the process, runs nothing.
+  eval(R"(webkit.messageHandlers.veltrane.postMessage(JSON.stringify(
+            {id: 900, command: "open_window", args: {label: "forged"}})); return null)", "second");
+  EXPECT_EQ(eval("return await __VELTRANE__.invoke('echo', {after: 1})", "second"), (Json{{"after", 1}}));
+  EXPECT_FALSE(client().window("forged"));
+
+  // A document off the own origin in a shared window gets no page object.
+  ASSERT_TRUE(client().request({{"op", "navigate"}, {"window", "third"}, {"url", "data:text/html,<p>elsewhere</p>"}}));
+  EXPECT_EQ(eval_when("return [location.protocol, typeof __VELTRANE__]", Json{"data:", "undefined"}, "third"),
+            (Json{"data:", "undefined"}));
 }
 
 TEST_F(GtkDemo, HttpFormOfTheOwnOriginEndsOnTheCustomScheme) {

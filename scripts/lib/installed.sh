@@ -1,0 +1,29 @@
+# Shared by scripts/install and scripts/uninstall: where things go under a prefix, and the
+# user's default for the link scheme.
+# shellcheck shell=bash
+
+app_id=quorlin
+scheme=x-scheme-handler/quorlin
+
+# Sets the paths below a prefix (absolute, no newline or tab).
+layout() {
+  prefix=$1
+  program_dir=$prefix/lib/$app_id
+  record=$prefix/share/$app_id/installed
+  applications=$prefix/share/applications
+  launcher=$applications/$app_id.desktop
+  link=$prefix/bin/$app_id
+  icons=$prefix/share/icons/hicolor
+  config_home=${XDG_CONFIG_HOME:-$HOME/.config}
+  mimeapps=$config_home/mimeapps.list
+}
+
+# The value of `$scheme=` in the [Default Applications] group of a mimeapps.list, or nothing.
+scheme_default() {
+  [ -f "$1" ] || return 0
+  awk -v prefix="$scheme=" '
+    index($0, "[Default Applications]") == 1 { inside = 1; next }
+    index($0, "[") == 1 { inside = 0; next }
+    inside && index($0, prefix) == 1 { print substr($0, length(prefix) + 1); exit }
+  ' "$1"
+}
