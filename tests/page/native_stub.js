@@ -21,7 +21,8 @@ async function openWithStub(context, page_path, { native = true } = {}) {
   }, native);
   await page.clock.install({ time: 0 });
   // Time moves only when a test runs the clock.
-  await page.clock.pauseAt(1000);
+  // Far enough ahead that the real time a loaded machine takes to get here never passes it.
+  await page.clock.pauseAt(3600000);
   await page.goto(`${OWN}/${page_path}`);
   const settle = (command, ok, value) => page.evaluate(([command, ok, value]) => {
     const c = window.__calls.find((c) => c.command === command && !c.done);

@@ -40,7 +40,8 @@ async function openOffline({ native = "public" } = {}) {
     });
   }, native);
   await page.clock.install({ time: 0 });
-  await page.clock.pauseAt(1000);
+  // Far enough ahead that the real time a loaded machine takes to get here never passes it.
+  await page.clock.pauseAt(3600000);
   await page.goto(`${OWN}/offline.html`);
   const h = {
     page,

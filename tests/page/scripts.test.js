@@ -39,7 +39,8 @@ async function open(url, { fakeClock = false } = {}) {
   page.on("pageerror", (e) => errors.push(e));
   if (fakeClock) {
     await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
+    // Far enough ahead that the real time a loaded machine takes to get here never passes it.
+    await page.clock.pauseAt(3600000);
   }
   await page.goto(url);
   return { page, errors };

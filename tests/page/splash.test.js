@@ -15,7 +15,8 @@ async function openSplash() {
   page.on("pageerror", (e) => errors.push(e));
   // Paused: only the test moves time, so no real milliseconds creep in.
   await page.clock.install({ time: 0 });
-  await page.clock.pauseAt(1000);
+  // Far enough ahead that the real time a loaded machine takes to get here never passes it.
+  await page.clock.pauseAt(3600000);
   await page.goto(`${OWN}/index.html`);
   return { page, errors, status: () => page.textContent("#status") };
 }

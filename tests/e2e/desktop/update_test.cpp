@@ -297,12 +297,7 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->resolved);
   EXPECT_TRUE(backups().empty());
-  (void)client_->run_event("exit_requested", {{"code", 0}});
-  client_.reset();
-  EXPECT_TRUE(vtr::test::wait_until([] {
-    int status = 0;
-    return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-  }, 60s));
+  EXPECT_TRUE(vtr::fakes::exit_and_reap_all(client_, 60s));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

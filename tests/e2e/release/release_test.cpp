@@ -229,12 +229,7 @@ TEST_F(Release, InstalledProgramUpdatesItselfFromTheFilesOfMakeDistAndUninstallL
     fs::permissions(fs::path(t.str()) / "binaries/veltrane-runtime", fs::perms(0755));
     return vtr::fakes::tree_digest(t.str());
   }());
-  (void)client_->run_event("exit_requested", {{"code", 0}});
-  client_.reset();
-  EXPECT_TRUE(vtr::test::wait_until([] {
-    int status = 0;
-    return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-  }, 60s));
+  EXPECT_TRUE(vtr::fakes::exit_and_reap_all(client_, 60s));
   // Both runs left the launcher the handler of the scheme: they registered no entry of their own.
   EXPECT_FALSE(fs::exists(prefix_ / "share/applications/quorlin-url-handler.desktop"));
   EXPECT_EQ(run("xdg-mime", {"query", "default", "x-scheme-handler/quorlin"}), "quorlin.desktop\n");
