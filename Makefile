@@ -5,6 +5,9 @@ BENCH_BUILD ?= build-release
 RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The trees made here are built whole, where compiling each library's files in batches saves
+# a third of their time; in a tree you edit in, pass CMAKE_FLAGS=-DVELTRANE_UNITY=OFF.
+UNITY = -DVELTRANE_UNITY=ON
 # `make install` and `make dist` take the programs of FROM, a build tree; unset, the release
 # tree of `make run`, built first.
 FROM ?=
@@ -24,7 +27,7 @@ deps:
 	@bash scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_TEST_HOOKS=ON -DVELTRANE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_TEST_HOOKS=ON -DVELTRANE_SANITIZE=ON $(UNITY) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -33,7 +36,7 @@ test: build run-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 $(RUN_BUILD)/build.ninja:
-	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=OFF -DVELTRANE_SANITIZE=OFF -DVELTRANE_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=OFF -DVELTRANE_SANITIZE=OFF -DVELTRANE_TESTS=OFF $(UNITY) $(CMAKE_FLAGS)
 
 run-build: deps $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target veltrane-desktop veltrane-runtime vtr-icons
@@ -42,7 +45,7 @@ run: run-build
 	$(RUN_BUILD)/bin/veltrane-desktop
 
 $(BENCH_BUILD)/build.ninja:
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=ON -DVELTRANE_SANITIZE=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=ON -DVELTRANE_SANITIZE=OFF $(UNITY) $(CMAKE_FLAGS)
 
 bench: deps $(BENCH_BUILD)/build.ninja run-build
 	cmake --build $(BENCH_BUILD) -j $(JOBS)

@@ -12,7 +12,7 @@
 int main() {
   vtr::crash::install();
   vtr::account::install(vtr::shell::hooks());
-  vtr::workstation::install(vtr::shell::hooks());
+  vtr::workstation::install_hooks(vtr::shell::hooks());
   vtr::sessions::install(vtr::shell::hooks());
   vtr::update::install_hooks();
   vtr::shell::install_shell_commands();

@@ -3,11 +3,10 @@
 #include "common/log/log.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/supervisor/settings.hpp"
+#include "desktop/update/log.hpp"
 
 namespace vtr::update {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::logger(shell::kLogTarget); }
 
 vtr::Status clear_candidate(Controller& controller) {
   auto guard = controller.candidate.lock_checked();

@@ -12,6 +12,7 @@
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
 #include "desktop/shell/config.hpp"
+#include "desktop/update/log.hpp"
 
 namespace vtr::update_install {
 namespace {
@@ -135,8 +136,6 @@ namespace vtr::update {
 namespace {
 
 using Steady = time::SteadyTime;
-
-std::shared_ptr<spdlog::logger> logger() { return log::logger(shell::kLogTarget); }
 
 }  // namespace
 

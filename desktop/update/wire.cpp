@@ -9,6 +9,7 @@
 #include "desktop/shell/hooks.hpp"
 #include "desktop/update/check.hpp"
 #include "desktop/update/install.hpp"
+#include "desktop/update/log.hpp"
 
 namespace vtr::update {
 namespace {
@@ -17,8 +18,6 @@ using desktop::commands::Call;
 using Json = nlohmann::json;
 
 constexpr std::chrono::seconds kLaunchDelay{3};
-
-std::shared_ptr<spdlog::logger> logger() { return log::logger(shell::kLogTarget); }
 
 std::string test_setting(const char* name) {
 #ifdef VELTRANE_TEST_HOOKS

@@ -68,7 +68,7 @@ void install_bodies(desktop::commands::Dispatcher& d) {
   install_installer_bodies(d);
 }
 
-void install(shell::Hooks& hooks) {
+void install_hooks(shell::Hooks& hooks) {
   hooks.install_bodies.push_back(install_bodies);
   hooks.install_bodies.push_back(ide::install_bodies);
   hooks.mark_setup_seen = [] { return tools::mark_setup_seen(); };

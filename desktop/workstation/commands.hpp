@@ -10,6 +10,6 @@ namespace vtr::workstation {
 void install_bodies(desktop::commands::Dispatcher& dispatcher);
 
 // Adds install_bodies to the shell's slots and fills the setup check and its marker.
-void install(shell::Hooks& hooks);
+void install_hooks(shell::Hooks& hooks);
 
 }  // namespace vtr::workstation

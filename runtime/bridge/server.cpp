@@ -30,7 +30,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Route workers: grows from min to max whenever every worker is busy.
 class WorkerPool {
@@ -234,13 +234,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<std::weak_ptr<Connection>>::iterator slot;
 
   void start() {
-    waiting_since_ = Clock::now().time_since_epoch().count();
+    waiting_since_ = SteadyClock::now().time_since_epoch().count();
     wait_for_request(options_.first_request_wait);
   }
 
   // A connection waiting for bytes may be closed to make room; one with a route running may not.
-  std::optional<Clock::rep> waiting_since() const {
-    Clock::rep since = waiting_since_.load();
+  std::optional<SteadyClock::rep> waiting_since() const {
+    SteadyClock::rep since = waiting_since_.load();
     if (since < 0) return std::nullopt;
     return since;
   }
@@ -262,7 +262,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void wait_for_request(std::chrono::milliseconds idle) {
-    waiting_since_ = Clock::now().time_since_epoch().count();
+    waiting_since_ = SteadyClock::now().time_since_epoch().count();
     if (buffer_.size() > 0) return read_header();  // pipelined
     stream_.expires_after(idle);
     stream_.async_read_some(buffer_.prepare(4096),
@@ -365,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closing with unread bytes pending would reset the connection and could destroy the answer
   // before the client reads it; so stop sending, then drop what still arrives for a moment.
   void linger() {
-    waiting_since_ = Clock::now().time_since_epoch().count();
+    waiting_since_ = SteadyClock::now().time_since_epoch().count();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
@@ -387,7 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_, continue_line_;
   bool keep_alive_ = true, head_ = false, linger_started_ = false;
   int version_ = 11;
-  std::atomic<Clock::rep> waiting_since_{0};
+  std::atomic<SteadyClock::rep> waiting_since_{0};
 };
 
 void Hub::make_room() {
@@ -397,7 +397,7 @@ void Hub::make_room() {
   if (connections.size() < max_connections) return;
   open.reserve(connections.size());
   Connection* oldest = nullptr;
-  Clock::rep oldest_since = 0;
+  SteadyClock::rep oldest_since = 0;
   for (auto& weak : connections) {
     auto c = weak.lock();
     if (!c) continue;
@@ -539,8 +539,8 @@ bool Server::run() {
   impl.close_all();
   guards.clear();
   // Connections end once their closed sockets' operations are cancelled; give them a moment.
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (Clock::now() < deadline) {
+  auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+  while (SteadyClock::now() < deadline) {
     {
       std::lock_guard lock(impl.mu);
       if (impl.connections.empty()) break;

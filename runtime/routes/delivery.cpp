@@ -41,16 +41,6 @@ std::string collapsed(std::string_view path) {
   return out;
 }
 
-template <class T>
-T must(vtr::Result<T> r) {
-  if (!r) throw std::runtime_error("outbox store: " + r.error());
-  return std::move(*r);
-}
-
-void must(const vtr::Status& r) {
-  if (!r) throw std::runtime_error("outbox store: " + r.error());
-}
-
 // The two delivery records: an event name and its fields as one JSON object.
 std::string record(std::string_view event, const nlohmann::ordered_json& fields) {
   return std::string(event) + " " + vtr::json::dump(fields, vtr::json::python_default());

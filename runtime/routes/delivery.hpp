@@ -2,6 +2,7 @@
 // Queued gateway writes: which operations may be queued, and the delivery loop that sends
 // them once each, in order, and records what became of every row.
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,16 @@ bool valid_outbox_path(std::string_view path);
 bool valid_idempotency_key(std::string_view key);
 // Python's truth value of a JSON value.
 bool truthy(const nlohmann::json& value);
+
+// A store call that fails only when the database does: its failure is a std::runtime_error.
+template <class T>
+T must(vtr::Result<T> r) {
+  if (!r) throw std::runtime_error("outbox store: " + r.error());
+  return std::move(*r);
+}
+inline void must(const vtr::Status& r) {
+  if (!r) throw std::runtime_error("outbox store: " + r.error());
+}
 
 // Sends one row: its method and path, its body (none when null), the bearer, and the row's key
 // as Idempotency-Key.

@@ -46,12 +46,6 @@ std::optional<nlohmann::json> parse_json(const std::string& body) {
   return *parsed;
 }
 
-template <class T>
-T must(vtr::Result<T> r) {
-  if (!r) throw std::runtime_error("outbox store: " + r.error());
-  return std::move(*r);
-}
-
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
 class SessionRoutes {

@@ -1,0 +1,12 @@
+#pragma once
+// The update module writes to the desktop's own log target.
+#include <memory>
+
+#include "common/log/log.hpp"
+#include "desktop/shell/config.hpp"
+
+namespace vtr::update {
+
+inline std::shared_ptr<spdlog::logger> logger() { return log::logger(shell::kLogTarget); }
+
+}  // namespace vtr::update
