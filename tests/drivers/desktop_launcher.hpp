@@ -37,7 +37,7 @@ struct DesktopOptions {
   // How long start-up waits for the bridge's health check; nothing: the program's own limit.
   std::optional<std::chrono::milliseconds> health_limit = std::chrono::milliseconds(3000);
   std::string console = "http://127.0.0.1:1";  // nothing listens there
-  std::optional<std::string> gateway;
+  std::optional<std::string> gateway = std::nullopt;
   // Keyring items as files in vault() instead of the session's Secret Service.
   bool file_vault = true;
   // The program's source checkout is dir()/checkout (made empty) instead of dir() itself.

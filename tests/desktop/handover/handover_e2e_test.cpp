@@ -88,14 +88,27 @@ class LocalConsole {
 
 class DesktopHandover : public ::testing::Test {
  protected:
-  void TearDown() override { desk_.stop(); }
+  // A fresh scratch home for each launch, so nothing a case reads is left from the one before.
+  void SetUp() override {
+    desk_.emplace(vtr::test::DesktopOptions{.prefix = "vtr-handover-e2e",
+                                            .bridge = vtr::test::Bridge::runtime,
+                                            .health_limit = std::chrono::milliseconds(5000),
+                                            .gateway = kGateway,
+                                            .file_vault = false,
+                                            .own_checkout = true});
+    dir_ = desk_->dir();
+  }
+  void TearDown() override {
+    client_ = nullptr;
+    desk_.reset();
+  }
 
   void launch(const std::string& console,
               const std::string& runtime_bin = std::string(VTR_BIN_DIR) + "/veltrane-runtime") {
-    auto cmd = desk_.command();
+    auto cmd = desk_->command();
     cmd.set_env("VELTRANE_TEST_RUNTIME_BIN", runtime_bin).set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console);
-    desk_.launch(std::move(cmd));
-    if (!HasFatalFailure()) client_ = &desk_.client();
+    desk_->launch(std::move(cmd));
+    if (!HasFatalFailure()) client_ = &desk_->client();
   }
 
   Json main() {
@@ -113,10 +126,8 @@ class DesktopHandover : public ::testing::Test {
   std::string status_file() { return read(dir_ / "data" / "connection-status.json"); }
   bool recorded() { return fs::exists(dir_ / "data" / "connection-status.json") && !status_file().empty(); }
 
-  vtr::test::DesktopLauncher desk_{{.prefix = "vtr-handover-e2e", .bridge = vtr::test::Bridge::runtime,
-                                    .health_limit = std::chrono::milliseconds(5000), .gateway = kGateway,
-                                    .file_vault = false, .own_checkout = true}};
-  const fs::path dir_ = desk_.dir();
+  std::optional<vtr::test::DesktopLauncher> desk_;
+  fs::path dir_;
   webview::driver::Client* client_ = nullptr;
 };
 
