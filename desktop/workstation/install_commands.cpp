@@ -31,7 +31,7 @@ void coach_docker(const webview::App& app) {
 
 }  // namespace
 
-void install_installer_bodies(desktop::commands::Dispatcher& d) {
+void add_installer_bodies(desktop::commands::Dispatcher& d) {
   d.set_body("start_docker", [](const Call& call) -> CommandResult {
     auto started = docker::start_docker();
     coach_docker(call.app);
