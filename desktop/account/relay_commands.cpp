@@ -6,7 +6,7 @@
 namespace vtr::account {
 namespace {
 
-using desktop::commands::Call;
+using commands::Call;
 using Json = nlohmann::json;
 
 std::shared_ptr<std::atomic<bool>> fresh_live() { return std::make_shared<std::atomic<bool>>(true); }
@@ -133,11 +133,11 @@ vtr::Result<transport::RawReply, std::string> relay_http(const SharedAuth& share
 
 vtr::Result<auth::Reply, std::string> desktop_api_request(const Call& call, ApiRequest request) {
   if (!call.state || !call.state->auth || !call.state->supervisor)
-    return vtr::err(desktop::commands::not_ready(call));
+    return vtr::err(commands::not_ready(call));
   return relay_api(*call.state->auth, call.state->supervisor, std::move(request));
 }
 
-void add_relay_bodies(desktop::commands::Dispatcher& d) {
+void add_relay_bodies(commands::Dispatcher& d) {
   d.set_body("desktop_api_request", [](const Call& call) -> webview::CommandResult {
     ApiRequest request{call.args.string("method"), call.args.string("path"), std::nullopt,
                        header_map(call.args.get("headers"))};
@@ -176,9 +176,9 @@ void add_relay_bodies(desktop::commands::Dispatcher& d) {
       if (!read) return vtr::err(webview::invalid_args(name, "body", read.error()));
       body = std::move(*read);
     }
-    if (auto gate = desktop::commands::account_gate(call); !gate) return vtr::err(gate.error());
+    if (auto gate = commands::account_gate(call); !gate) return vtr::err(gate.error());
     if (!call.state || !call.state->auth || !call.state->supervisor)
-      return vtr::err(desktop::commands::not_ready(call));
+      return vtr::err(commands::not_ready(call));
     auto reply = relay_http(*call.state->auth, call.state->supervisor, call.args.string("method"),
                             call.args.string("path"), header_map(call.args.get("headers")), std::move(body));
     if (!reply) return vtr::err(reply.error());

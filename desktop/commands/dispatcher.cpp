@@ -6,7 +6,7 @@
 #include "desktop/commands/windows.hpp"
 #include "desktop/supervisor/commands.hpp"
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -125,4 +125,4 @@ void Dispatcher::install_inline_bodies() {
   });
 }
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

@@ -16,7 +16,7 @@
 #include "desktop/commands/task_pool.hpp"
 #include "platform/webview/app.hpp"
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 
 // One call as a body sees it.
 struct Call {
@@ -77,4 +77,4 @@ class Dispatcher {
 // The body of open_macos_privacy_pane: which pane a page's `pane` value opens ("" for none).
 std::string privacy_pane_for(const std::optional<std::string>& pane);
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

@@ -2,7 +2,7 @@
 
 #include <map>
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 namespace {
 
 ArgSpec req(std::string key, ArgType t = ArgType::string) { return {std::move(key), t, false}; }
@@ -119,4 +119,4 @@ const CommandSpec* find_command(std::string_view name) {
   return it == index.end() ? nullptr : it->second;
 }
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 
 enum class ArgType {
   string,
@@ -41,4 +41,4 @@ const std::vector<CommandSpec>& command_table();
 // Exact, case-sensitive lookup; null for unknown names.
 const CommandSpec* find_command(std::string_view name);
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

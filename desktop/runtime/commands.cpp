@@ -11,8 +11,8 @@
 namespace vtr::sessions {
 namespace {
 
-using desktop::commands::Call;
-using desktop::commands::not_ready;
+using commands::Call;
+using commands::not_ready;
 using webview::CommandResult;
 
 CommandResult null_or(const vtr::Status& s) {
@@ -111,7 +111,7 @@ CommandResult open_coding_ide_body(const Call& call) {
 
 }  // namespace
 
-void add_bodies(desktop::commands::Dispatcher& d) {
+void add_bodies(commands::Dispatcher& d) {
   d.set_body("spawn_coding_control", spawn_coding_control);
   d.set_body("stdio_write", [](const Call& call) -> CommandResult {
     auto hub = stdio_hub(call);
@@ -149,12 +149,12 @@ void add_bodies(desktop::commands::Dispatcher& d) {
   });
 }
 
-std::shared_ptr<desktop::StdioSessions> make_stdio_hub() {
+std::shared_ptr<commands::StdioSessions> make_stdio_hub() {
   return std::make_shared<StdioHub>(shell::stdio_stop_fault_from_env(),
                                     [] { shell::trace_shutdown_step("stdio.kill_all"); });
 }
 
-std::shared_ptr<desktop::PtySessions> make_pty_hub() {
+std::shared_ptr<commands::PtySessions> make_pty_hub() {
   return std::make_shared<PtyHub>([] { shell::trace_shutdown_step("pty.kill_all"); });
 }
 

@@ -7,10 +7,10 @@
 
 namespace vtr::sessions {
 
-void add_bodies(desktop::commands::Dispatcher& dispatcher);
+void add_bodies(commands::Dispatcher& dispatcher);
 
 // The real registries, which honour the shutdown's test fault and trace.
-std::shared_ptr<desktop::StdioSessions> make_stdio_hub();
-std::shared_ptr<desktop::PtySessions> make_pty_hub();
+std::shared_ptr<commands::StdioSessions> make_stdio_hub();
+std::shared_ptr<commands::PtySessions> make_pty_hub();
 
 }  // namespace vtr::sessions

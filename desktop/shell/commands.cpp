@@ -19,8 +19,8 @@ namespace vtr::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::commands::Call;
-using desktop::commands::Dispatcher;
+using commands::Call;
+using commands::Dispatcher;
 using Json = nlohmann::json;
 using webview::CommandResult;
 
@@ -38,7 +38,7 @@ CommandResult answer(const vtr::Status& s) {
   return nlohmann::ordered_json(nullptr);
 }
 
-CommandResult no_state(const Call& call) { return vtr::err(desktop::commands::not_ready(call)); }
+CommandResult no_state(const Call& call) { return vtr::err(commands::not_ready(call)); }
 
 CommandResult set_active_venture_body(const Call& call) {
   if (!call.state) return no_state(call);
@@ -47,7 +47,7 @@ CommandResult set_active_venture_body(const Call& call) {
 
 CommandResult venture_workspace_path(const EnsureWorkspace& ensure, const Call& call) {
   if (!call.state || !call.state->supervisor) return no_state(call);
-  if (!ensure) return vtr::err(desktop::commands::not_available(call.inv.command));
+  if (!ensure) return vtr::err(commands::not_available(call.inv.command));
   auto path = ensure(call.state->supervisor->data_dir(), call.args.string("ventureId"),
                      call.args.optional_string("folderName"));
   if (!path) return vtr::err(path.error());
@@ -133,7 +133,7 @@ vtr::Result<std::string> post_venture_action(supervisor::Supervisor& supervisor,
   return vtr::err(action + " failed: " + http::status_line(static_cast<int>(reply->status)));
 }
 
-vtr::Result<std::string> pause(desktop::AppState& state) {
+vtr::Result<std::string> pause(commands::AppState& state) {
   if (!state.supervisor) return vtr::err("no active venture");
   return post_venture_action(*state.supervisor, state.active_venture, "pause", Json{{"reason", "desktop-tray"}});
 }

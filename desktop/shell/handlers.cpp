@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
@@ -12,20 +13,19 @@
 #include "desktop/supervisor/settings.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/config.hpp"
-#include "desktop/shell/folders.hpp"
 #include "desktop/shell/hubs.hpp"
 
 namespace vtr::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::AppState;
+using commands::AppState;
 
 std::shared_ptr<spdlog::logger> logger() { return vtr::log::logger(kLogTarget); }
 
 vtr::Status show_updates(const Parts& parts, const webview::App& app) {
   if (parts.show_update_window) return parts.show_update_window(app);
-  return vtr::err(desktop::commands::not_available("show_update_window"));
+  return vtr::err(commands::not_available("show_update_window"));
 }
 
 void show_updates_logged(const Parts& parts, const webview::App& app) {
@@ -54,7 +54,7 @@ vtr::Status shutdown_sequence(const webview::App& app, OnStdioFailure on_failure
   return stdio;
 }
 
-void on_second_instance(const webview::App& app, const webview::SecondLaunch&) { desktop::bring_main_forward(app); }
+void on_second_instance(const webview::App& app, const webview::SecondLaunch&) { commands::bring_main_forward(app); }
 
 void on_window_event(const Parts& parts, const webview::App& app, const webview::Window& window,
                      webview::WindowEvent& event) {
@@ -84,7 +84,7 @@ void on_run_event(const Parts& parts, const webview::App& app, webview::RunEvent
       (void)shutdown_sequence(app, OnStdioFailure::go_on);
       break;
     case Kind::reopen:
-      desktop::bring_main_forward(app);
+      commands::bring_main_forward(app);
       break;
     case Kind::opened: {
       auto state = app.state<AppState>();
@@ -111,12 +111,12 @@ void on_app_menu(const Parts& parts, const webview::App& app, const std::string&
 
 void on_tray_menu(const Parts& parts, const webview::App& app, const std::string& id) {
   if (id == "show") {
-    desktop::bring_main_forward(app);
+    commands::bring_main_forward(app);
   } else if (id == "new_venture") {
-    desktop::bring_main_forward(app);
+    commands::bring_main_forward(app);
     if (auto main = app.window("main")) (void)main->eval("window.location.assign('/new')");
   } else if (id == "setup") {
-    (void)desktop::show_setup_window(app);
+    (void)commands::show_setup_window(app);
   } else if (id == "pause" || id == "resume" || id == "reveal") {
     auto state = app.state<AppState>();
     if (!state) return;
@@ -136,13 +136,13 @@ void on_tray_menu(const Parts& parts, const webview::App& app, const std::string
 void on_tray_icon(const webview::App& app, const webview::TrayIconEvent& event) {
   if (event.kind == webview::TrayIconEvent::Kind::click && event.button == webview::TrayIconEvent::Button::left &&
       event.state == webview::TrayIconEvent::State::up)
-    desktop::bring_main_forward(app);
+    commands::bring_main_forward(app);
 }
 
 vtr::Status write_setup_seen_marker() {
   fs::path dir = supervisor::conventional_data_dir();
-  if (auto made = create_private_dirs(dir); !made) return made;
-  return write_file_replacing(dir / "mac_setup_seen.json", "{\"seen\":true}\n");
+  if (auto made = vtr::files::create_private_dirs(dir); !made) return made;
+  return vtr::files::write_file_replacing(dir / "mac_setup_seen.json", "{\"seen\":true}\n");
 }
 
 vtr::Status mark_setup_seen(const std::function<vtr::Status()>& writer) {

@@ -16,7 +16,7 @@
 
 namespace vtr::shell {
 
-using BodyInstaller = std::function<void(desktop::commands::Dispatcher&)>;
+using BodyInstaller = std::function<void(commands::Dispatcher&)>;
 using AuthHandle = std::shared_ptr<account::SharedAuth>;
 using SupervisorHandle = std::shared_ptr<supervisor::Supervisor>;
 // Prepares a venture's workspace in the data folder and gives its folder.
@@ -27,7 +27,7 @@ struct Parts {
   // Each adds its module's command bodies, once, before the loop starts.
   std::vector<BodyInstaller> bodies;
   // What the dispatcher's own bodies use; the shell adds its shutdown sequence.
-  desktop::commands::Services services;
+  commands::Services services;
 
   // Run with the data folder before anything else can fail.
   std::function<void(const std::string& data_dir)> install_panic_hook;
@@ -36,8 +36,8 @@ struct Parts {
   std::function<void()> test_fault;
 
   // The session registries of AppState; empty: the stand-ins of hubs.hpp.
-  std::function<std::shared_ptr<desktop::StdioSessions>()> make_stdio_hub;
-  std::function<std::shared_ptr<desktop::PtySessions>()> make_pty_hub;
+  std::function<std::shared_ptr<commands::StdioSessions>()> make_stdio_hub;
+  std::function<std::shared_ptr<commands::PtySessions>()> make_pty_hub;
 
   // Threads the setup step starts; empty: no such thread.
   std::function<void(webview::App)> launch_update_check;

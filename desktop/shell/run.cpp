@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "common/process/process.hpp"
 #include "common/sync/panic.hpp"
@@ -12,14 +13,13 @@
 #include "desktop/supervisor/settings.hpp"
 #include "desktop/supervisor/supervisor.hpp"
 #include "desktop/shell/config.hpp"
-#include "desktop/shell/folders.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/handlers.hpp"
 #include "desktop/account/events.hpp"
 #include "desktop/shell/hubs.hpp"
 
 #include "desktop/handover/handover.hpp"
-#include "desktop/probe/probe.hpp"
+#include "desktop/console_connection/probe.hpp"
 
 namespace vtr::shell {
 namespace {
@@ -77,7 +77,7 @@ std::shared_ptr<handover::Hooks> handover_hooks(const Parts& parts) {
 
 }  // namespace
 
-void add_program_bodies(desktop::commands::Dispatcher& dispatcher, const Parts& parts) {
+void add_program_bodies(commands::Dispatcher& dispatcher, const Parts& parts) {
   add_bodies(dispatcher, parts);
   for (const auto& add : parts.bodies) add(dispatcher);
 }
@@ -95,11 +95,11 @@ vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& shared)
   auth->set_listener([app](const account::auth::Status& status) {
     (void)app.emit("quorlin-native-auth", account::auth::to_json(status));
   });
-  std::shared_ptr<desktop::PtySessions> pty =
+  std::shared_ptr<commands::PtySessions> pty =
       parts.make_pty_hub ? parts.make_pty_hub() : std::make_shared<StandInPtyHub>();
-  std::shared_ptr<desktop::StdioSessions> stdio =
+  std::shared_ptr<commands::StdioSessions> stdio =
       parts.make_stdio_hub ? parts.make_stdio_hub() : std::make_shared<StandInStdioHub>();
-  desktop::bring_main_forward(app);
+  commands::bring_main_forward(app);
 
   if (auto check = parts.launch_update_check)
     sync::spawn_background("launch-update-check", [check, app] { check(app); });
@@ -112,7 +112,7 @@ vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& shared)
     sync::spawn_background("poll-notices", [notices, app, sup] { notices(app, sup); });
 
   auto hub = std::make_shared<events::Hub>(events::timing_from_env());
-  auto state = std::make_shared<desktop::AppState>();
+  auto state = std::make_shared<commands::AppState>();
   state->supervisor = sup;
   state->auth = auth;
   state->hub = hub;
@@ -136,7 +136,7 @@ int run(Parts parts) {
   if (parts.install_panic_hook) parts.install_panic_hook(path_text(data_dir));
   sync::install_terminate_handler();
   for (const fs::path& dir : {data_dir, data_dir / "ventures", data_dir / "backups"})
-    if (auto made = create_private_dirs(dir); !made) log->debug("data folder not created: {}", made.error());
+    if (auto made = vtr::files::create_private_dirs(dir); !made) log->debug("data folder not created: {}", made.error());
   const char* root = std::getenv("VELTRANE_REPO_ROOT");
   if (!root || !text::is_valid_utf8(root)) set_env("VELTRANE_REPO_ROOT", path_text(supervisor::resolve_repo_root()));
 #ifdef VELTRANE_TEST_HOOKS
@@ -151,9 +151,9 @@ int run(Parts parts) {
 
   app.on_second_instance(on_second_instance);
   if (parts.manage_update_controller) parts.manage_update_controller(app);
-  desktop::commands::Services services = parts.services;
+  commands::Services services = parts.services;
   services.shutdown = [](const webview::App& a) { return shutdown_sequence(a, OnStdioFailure::stop); };
-  auto dispatcher = std::make_shared<desktop::commands::Dispatcher>(std::move(services));
+  auto dispatcher = std::make_shared<commands::Dispatcher>(std::move(services));
   if (parts.test_fault) parts.test_fault();
   add_program_bodies(*dispatcher, parts);
 

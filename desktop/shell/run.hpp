@@ -14,7 +14,7 @@ namespace vtr::shell {
 int run(Parts parts);
 
 // The shell's own bodies, then each part's in order: every body the program has.
-void add_program_bodies(desktop::commands::Dispatcher& dispatcher, const Parts& parts);
+void add_program_bodies(commands::Dispatcher& dispatcher, const Parts& parts);
 
 // The setup step (runs on the main thread before the event loop).
 vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& parts);

@@ -12,7 +12,7 @@
 namespace vtr::update {
 namespace {
 
-using desktop::commands::Call;
+using commands::Call;
 using Json = nlohmann::json;
 
 constexpr std::chrono::seconds kLaunchDelay{3};
@@ -80,7 +80,7 @@ void launch_check(webview::App app) {
   }
 }
 
-void add_bodies(desktop::commands::Dispatcher& d) {
+void add_bodies(commands::Dispatcher& d) {
   d.set_body("check_for_update", [](const Call& call) -> webview::CommandResult {
     auto controller = call.app.state<Controller>();
     if (!controller) return no_controller();

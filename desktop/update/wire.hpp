@@ -19,6 +19,6 @@ std::optional<bool> prevent_close(const webview::App& app);
 // The launch check's task: after a delay, a check, and the window when an update is there.
 void launch_check(webview::App app);
 
-void add_bodies(desktop::commands::Dispatcher& dispatcher);
+void add_bodies(commands::Dispatcher& dispatcher);
 
 }  // namespace vtr::update

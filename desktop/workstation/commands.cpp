@@ -11,7 +11,7 @@
 namespace vtr::workstation {
 namespace {
 
-using desktop::commands::Call;
+using commands::Call;
 using webview::CommandResult;
 
 std::string tool_arg(const Call& call) { return call.args.optional_string("tool").value_or("cursor"); }
@@ -32,7 +32,7 @@ vtr::Result<nlohmann::ordered_json> permission_status(const std::string& tool) {
   return perms::to_json(perms::status_for(tool));
 }
 
-void add_bodies(desktop::commands::Dispatcher& d) {
+void add_bodies(commands::Dispatcher& d) {
   d.set_body("list_local_tools", [](const Call& call) -> CommandResult {
     return tools::to_json(tools::list_local_tools(shell_path(call)));
   });

@@ -10,7 +10,7 @@
 namespace vtr::workstation {
 
 // The bodies of the tool, permission, Docker, installer and IDE commands.
-void add_bodies(desktop::commands::Dispatcher& dispatcher);
+void add_bodies(commands::Dispatcher& dispatcher);
 
 // A tool's permission status as the page reads it.
 vtr::Result<nlohmann::ordered_json> permission_status(const std::string& tool);

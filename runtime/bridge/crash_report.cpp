@@ -343,7 +343,7 @@ std::string format_error(std::exception_ptr error, std::string_view frames) {
   return out;
 }
 
-void install_exception_hooks() {
+void install_exception_handlers() {
   if (std::get_terminate() != bridge_terminate) {
     g_previous_terminate = std::get_terminate();
     std::set_terminate(bridge_terminate);

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace vtr::desktop::commands;
+using namespace vtr::commands;
 
 // The program's own installers, as `run` adds them: a misspelt name or a second body for a
 // command panics on the way, and a command that nobody bodies is left answering "not available".

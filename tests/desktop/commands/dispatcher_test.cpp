@@ -11,10 +11,10 @@
 namespace {
 
 using nlohmann::json;
-using namespace vtr::desktop::commands;
-using vtr::desktop::kAccountOriginDenied;
-using vtr::desktop::kUpdateLocationUnavailable;
-using vtr::desktop::kUpdateWindowDenied;
+using namespace vtr::commands;
+using vtr::commands::kAccountOriginDenied;
+using vtr::commands::kUpdateLocationUnavailable;
+using vtr::commands::kUpdateWindowDenied;
 using namespace std::chrono_literals;
 
 constexpr const char* kOwn = "veltrane://localhost/index.html";
@@ -252,8 +252,8 @@ class Gates : public ::testing::TestWithParam<GateCase> {};
 TEST_P(Gates, TrustOnlyTheirWindows) {
   const auto& c = GetParam();
   const char* console = "https://console.example.test";
-  EXPECT_EQ(vtr::desktop::trusted_account_window(c.label, c.url, console), c.account) << c.label << " " << c.url;
-  EXPECT_EQ(vtr::desktop::trusted_update_window(c.label, c.url, console), c.update) << c.label << " " << c.url;
+  EXPECT_EQ(vtr::commands::trusted_account_window(c.label, c.url, console), c.account) << c.label << " " << c.url;
+  EXPECT_EQ(vtr::commands::trusted_update_window(c.label, c.url, console), c.update) << c.label << " " << c.url;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -277,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return vtr::test::case_name({info.param.label, info.param.url}); });
 
 TEST(Gates, AConsoleOriginThatIsNotHttpTrustsOnlyOwnPages) {
-  EXPECT_TRUE(vtr::desktop::trusted_account_window("main", "veltrane://localhost/index.html", ""));
-  EXPECT_FALSE(vtr::desktop::trusted_account_window("main", "file:///x", "file:///x"));
+  EXPECT_TRUE(vtr::commands::trusted_account_window("main", "veltrane://localhost/index.html", ""));
+  EXPECT_FALSE(vtr::commands::trusted_account_window("main", "file:///x", "file:///x"));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "common/files/files.hpp"
 #include "desktop/shell/config.hpp"
-#include "desktop/shell/folders.hpp"
 #include "common/sync/thread.hpp"
 #include "desktop/shell/handlers.hpp"
 
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 struct Log {
   std::vector<std::string> steps;
 };
-struct Stdio : vtr::desktop::StdioSessions {
+struct Stdio : vtr::commands::StdioSessions {
   Log* log;
   bool fail = false;
   explicit Stdio(Log* l) : log(l) {}
@@ -34,12 +34,12 @@ struct Stdio : vtr::desktop::StdioSessions {
     return {};
   }
 };
-struct Pty : vtr::desktop::PtySessions {
+struct Pty : vtr::commands::PtySessions {
   Log* log;
   explicit Pty(Log* l) : log(l) {}
   void kill_all() override { log->steps.push_back("pty"); }
 };
-struct Streams : vtr::desktop::EventStreams {
+struct Streams : vtr::commands::EventStreams {
   Log* log;
   explicit Streams(Log* l) : log(l) {}
   void stop_all() override { log->steps.push_back("events"); }
@@ -55,7 +55,7 @@ class Handlers : public ::testing::Test {
   }
 
   std::shared_ptr<Stdio> manage_state() {
-    auto state = std::make_shared<vtr::desktop::AppState>();
+    auto state = std::make_shared<vtr::commands::AppState>();
     auto stdio = std::make_shared<Stdio>(&log_);
     state->stdio = stdio;
     state->pty = std::make_shared<Pty>(&log_);
@@ -217,7 +217,7 @@ TEST(Folders, CreatedOwnerOnlyAndAFileInTheWayIsAnError) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path dir = tmpl;
   mode_t old = ::umask(0);
-  auto made = create_private_dirs(dir / "a" / "b");
+  auto made = vtr::files::create_private_dirs(dir / "a" / "b");
   ::umask(old);
   ASSERT_TRUE(made) << made.error();
   for (const fs::path& p : {dir / "a", dir / "a" / "b"}) {
@@ -225,9 +225,9 @@ TEST(Folders, CreatedOwnerOnlyAndAFileInTheWayIsAnError) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
   }
-  EXPECT_TRUE(create_private_dirs(dir / "a" / "b"));
+  EXPECT_TRUE(vtr::files::create_private_dirs(dir / "a" / "b"));
   std::ofstream(dir / "file") << "x";
-  EXPECT_FALSE(create_private_dirs(dir / "file" / "data"));
+  EXPECT_FALSE(vtr::files::create_private_dirs(dir / "file" / "data"));
   fs::remove_all(dir);
 }
 

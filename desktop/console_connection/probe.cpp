@@ -1,4 +1,4 @@
-#include "desktop/probe/probe.hpp"
+#include "desktop/console_connection/probe.hpp"
 
 #include <system_error>
 
