@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
   return vtr::bridge::main_entry(argc, argv, [](vtr::bridge::BridgeApp& app) {
-    auto hooks = vtr::bridge::routes::register_session_routes(app);
+    auto hooks = vtr::routes::register_session_routes(app);
     vtr::work_orders::register_work_order_routes(app, hooks);
   });
 }

@@ -2,8 +2,8 @@
 
 namespace vtr::account {
 
-desktop::commands::TaskPool& blocking_pool() {
-  static auto* pool = new desktop::commands::TaskPool(64);
+commands::TaskPool& blocking_pool() {
+  static auto* pool = new commands::TaskPool(64);
   return *pool;
 }
 

@@ -12,7 +12,7 @@ namespace vtr::account {
 
 // One pool for the process; it is never torn down, so a step that still runs at exit does not
 // hold the exit up.
-desktop::commands::TaskPool& blocking_pool();
+commands::TaskPool& blocking_pool();
 
 // Runs `step` on the blocking pool. Its result, or what it threw, arrives through the future;
 // a step that can never run leaves a broken promise. Unlike std::async, dropping the future

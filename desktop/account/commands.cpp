@@ -10,13 +10,12 @@
 #include "desktop/account/relay_commands.hpp"
 #include "desktop/commands/windows.hpp"
 #include "desktop/handover/handover.hpp"
-#include "desktop/probe/probe.hpp"
-#include "desktop/shell/hooks.hpp"
+#include "desktop/console_connection/probe.hpp"
 
 namespace vtr::account {
 namespace {
 
-using desktop::commands::Call;
+using commands::Call;
 using Json = nlohmann::json;
 
 std::string start_refusal(const auth::Reply& reply) {
@@ -27,9 +26,7 @@ std::string start_refusal(const auth::Reply& reply) {
   return "Device connection failed";
 }
 
-webview::CommandResult no_state(const Call& call) {
-  return vtr::err("application state is not ready for command `" + call.inv.command + "`");
-}
+webview::CommandResult no_state(const Call& call) { return vtr::err(commands::not_ready(call)); }
 
 AuthStepContext context_of(const Call& call) {
   AuthStepContext c;
@@ -142,10 +139,10 @@ void accept_auth_callback(const std::string& url, const webview::App& app, const
     status.error = status.state == kSecureStorePending ? kCallbackSecurePendingMessage : kCallbackBusyMessage;
   }
   (void)app.emit(kAuthEvent, auth::to_json(status));
-  desktop::bring_main_forward(app);
+  commands::bring_main_forward(app);
 }
 
-void install_account_commands(desktop::commands::Dispatcher& d) {
+void add_account_bodies(commands::Dispatcher& d) {
   d.set_body("desktop_auth_status", [](const Call& call) -> webview::CommandResult {
     if (!call.state || !call.state->auth) return no_state(call);
     return auth::to_json(call.state->auth->status());
@@ -188,17 +185,10 @@ void install_account_commands(desktop::commands::Dispatcher& d) {
   });
 }
 
-void install(shell::Hooks& hooks) {
-  hooks.reconnect_auth = [](std::shared_ptr<SharedAuth> auth, std::shared_ptr<supervisor::Supervisor> sup) {
-    reconnect_auth(auth, sup);
-  };
-  hooks.accept_auth_callback = [](std::string url, webview::App app, std::shared_ptr<SharedAuth> auth,
-                                  std::shared_ptr<supervisor::Supervisor> sup) {
-    accept_auth_callback(url, app, auth, sup);
-  };
-  hooks.install_bodies.push_back(install_account_commands);
-  hooks.install_bodies.push_back(install_relay_commands);
-  hooks.install_bodies.push_back(install_order_commands);
+void add_bodies(commands::Dispatcher& d) {
+  add_account_bodies(d);
+  add_relay_bodies(d);
+  add_order_bodies(d);
 }
 
 }  // namespace vtr::account

@@ -14,10 +14,6 @@
 #include "desktop/supervisor/supervisor.hpp"
 #include "platform/webview/app.hpp"
 
-namespace vtr::shell {
-struct Hooks;
-}
-
 namespace vtr::account {
 
 inline constexpr const char* kAuthEvent = "quorlin-native-auth";
@@ -35,7 +31,7 @@ inline constexpr std::chrono::milliseconds kBrowserOpenWait{3000};
 
 // What an account step works with besides the account.
 struct AuthStepContext {
-  std::shared_ptr<desktop::EventStreams> hub;
+  std::shared_ptr<commands::EventStreams> hub;
   std::shared_ptr<supervisor::Supervisor> supervisor;
   std::function<vtr::Status(const std::string& url)> open_browser;
 };
@@ -68,9 +64,9 @@ void accept_auth_callback(const std::string& url, const webview::App& app, const
 void maybe_fail(const std::string& step);
 
 // Bodies of the account, passphrase and console-retry commands.
-void install_account_commands(desktop::commands::Dispatcher& dispatcher);
+void add_account_bodies(commands::Dispatcher& dispatcher);
 
-// Fills the shell's account slots (both threads and the command bodies).
-void install(shell::Hooks& hooks);
+// Every body of the module: the account's, the relays' and the work orders'.
+void add_bodies(commands::Dispatcher& dispatcher);
 
 }  // namespace vtr::account

@@ -72,7 +72,7 @@ Check current(const account::SharedAuth& auth, const account::RequestIdentity& i
 void run(const webview::App& app, const account::SharedAuth& auth, const std::shared_ptr<std::atomic<bool>>& stop,
          const std::string& id, const std::string& path, std::string last_event_id, const Timing& timing = {});
 
-class Hub : public desktop::EventStreams {
+class Hub : public commands::EventStreams {
  public:
   explicit Hub(Timing timing = {}) : timing_(timing) {}
   // Checks, registers and starts a stream; "invalid_stream_request", "stream_unavailable" or

@@ -15,7 +15,7 @@
 namespace vtr::account {
 namespace {
 
-using desktop::commands::Call;
+using commands::Call;
 using Json = nlohmann::json;
 
 struct ActionRoute {
@@ -67,6 +67,9 @@ vtr::Result<device_order::WorkOrder, std::string> inspect_order(const Call& call
                                                                 const std::string& order_id) {
   auto path = device_order::review_path(venture_id, order_id);
   if (!path) return vtr::err(std::move(path.error()));
+  // A command whose row leaves the gate to its body meets it here, once its ids are known good.
+  if (call.spec && call.spec->gate == commands::Gate::account_in_body)
+    if (auto gate = commands::account_gate(call); !gate) return vtr::err(gate.error());
   auto reply = desktop_api_request(call, ApiRequest{"GET", *path, std::nullopt, {}});
   if (!reply) return vtr::err(std::move(reply.error()));
   if (reply->status != 200) return vtr::err(std::string(device_order::kReviewUnavailable));
@@ -110,10 +113,10 @@ vtr::Result<Json, std::string> order_action_step(const std::string& url, const s
   return std::move(*parsed);
 }
 
-void install_order_commands(desktop::commands::Dispatcher& d) {
+void add_order_bodies(commands::Dispatcher& d) {
   d.set_body("inspect_device_work_order", [](const Call& call) -> webview::CommandResult {
     if (!call.state || !call.state->auth || !call.state->supervisor)
-      return vtr::err("application state is not ready for command `" + call.inv.command + "`");
+      return vtr::err(commands::not_ready(call));
     auto order = inspect_order(call, call.args.string("ventureId"), call.args.string("orderId"));
     if (!order) return vtr::err(order.error());
     return device_order::to_json(*order);
@@ -126,7 +129,7 @@ void install_order_commands(desktop::commands::Dispatcher& d) {
       if (action == a.name) route = &a;
     if (!route) return vtr::err(std::string(kOrderActionInvalid));
     if (!call.state || !call.state->auth || !call.state->supervisor)
-      return vtr::err("application state is not ready for command `" + call.inv.command + "`");
+      return vtr::err(commands::not_ready(call));
 
     const std::string venture = call.args.string("ventureId");
     const std::string order = call.args.string("orderId");

@@ -19,8 +19,9 @@ inline constexpr const char* kOrderResponseInvalid = "native_order_response_inva
 inline constexpr const char* kOrderAccountChanged = "native_order_account_changed";
 inline constexpr std::size_t kMaxBridgeReplyBytes = 262'144;
 
-// The order as the calling window may see it, or the code that refused it.
-vtr::Result<device_order::WorkOrder, std::string> inspect_order(const desktop::commands::Call& call,
+// The order as the calling window may see it, or the code that refused it. The account-window
+// gate runs here for a command whose table row leaves it to the body.
+vtr::Result<device_order::WorkOrder, std::string> inspect_order(const commands::Call& call,
                                                                 const std::string& venture_id,
                                                                 const std::string& order_id);
 
@@ -30,6 +31,6 @@ vtr::Result<nlohmann::json, std::string> order_action_step(const std::string& ur
                                                            const std::string& native_token);
 
 // Bodies of inspect_device_work_order and device_work_order_action.
-void install_order_commands(desktop::commands::Dispatcher& dispatcher);
+void add_order_bodies(commands::Dispatcher& dispatcher);
 
 }  // namespace vtr::account

@@ -2,12 +2,11 @@
 
 #include "desktop/account/bridge_push.hpp"
 #include "desktop/account/events.hpp"
-#include "desktop/commands/gates.hpp"
 
 namespace vtr::account {
 namespace {
 
-using desktop::commands::Call;
+using commands::Call;
 using Json = nlohmann::json;
 
 std::shared_ptr<std::atomic<bool>> fresh_live() { return std::make_shared<std::atomic<bool>>(true); }
@@ -134,15 +133,11 @@ vtr::Result<transport::RawReply, std::string> relay_http(const SharedAuth& share
 
 vtr::Result<auth::Reply, std::string> desktop_api_request(const Call& call, ApiRequest request) {
   if (!call.state || !call.state->auth || !call.state->supervisor)
-    return vtr::err("application state is not ready for command `" + call.inv.command + "`");
-  if (auto gate = desktop::require_native_account_window(call.inv.window, call.inv.page_url,
-                                                         call.state->supervisor->console_url());
-      !gate)
-    return vtr::err(gate.error());
+    return vtr::err(commands::not_ready(call));
   return relay_api(*call.state->auth, call.state->supervisor, std::move(request));
 }
 
-void install_relay_commands(desktop::commands::Dispatcher& d) {
+void add_relay_bodies(commands::Dispatcher& d) {
   d.set_body("desktop_api_request", [](const Call& call) -> webview::CommandResult {
     ApiRequest request{call.args.string("method"), call.args.string("path"), std::nullopt,
                        header_map(call.args.get("headers"))};
@@ -167,7 +162,7 @@ void install_relay_commands(desktop::commands::Dispatcher& d) {
   });
 
   // The body is read before the gate: a malformed call is refused as its arguments.
-  d.set_body("desktop_http_request", [&d](const Call& call) -> webview::CommandResult {
+  d.set_body("desktop_http_request", [](const Call& call) -> webview::CommandResult {
     const std::string& name = call.inv.command;
     if (!call.inv.args_text.empty()) {
       auto unique = transport::parse_unique_keys(call.inv.args_text);
@@ -181,9 +176,9 @@ void install_relay_commands(desktop::commands::Dispatcher& d) {
       if (!read) return vtr::err(webview::invalid_args(name, "body", read.error()));
       body = std::move(*read);
     }
-    if (auto gate = d.account_gate(call); !gate) return vtr::err(gate.error());
+    if (auto gate = commands::account_gate(call); !gate) return vtr::err(gate.error());
     if (!call.state || !call.state->auth || !call.state->supervisor)
-      return vtr::err("application state is not ready for command `" + name + "`");
+      return vtr::err(commands::not_ready(call));
     auto reply = relay_http(*call.state->auth, call.state->supervisor, call.args.string("method"),
                             call.args.string("path"), header_map(call.args.get("headers")), std::move(body));
     if (!reply) return vtr::err(reply.error());

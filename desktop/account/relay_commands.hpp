@@ -41,9 +41,9 @@ vtr::Result<transport::RawReply, std::string> relay_http(const SharedAuth& auth,
                                                          std::string method, std::string path, HeaderMap headers,
                                                          std::optional<transport::Body> body);
 
-// The whole of `desktop_api_request` for the calling window: its gate, then the relay. Other
-// commands that read the gateway (work orders) call it with their own call.
-vtr::Result<auth::Reply, std::string> desktop_api_request(const desktop::commands::Call& call, ApiRequest request);
+// The whole of `desktop_api_request` once the account-window gate has admitted the call. Other
+// commands that read the gateway (work orders) call it with their own call, gated likewise.
+vtr::Result<auth::Reply, std::string> desktop_api_request(const commands::Call& call, ApiRequest request);
 
 // Runs `body` on the blocking pool with the access in the worker's own frame, so a failure
 // there unwinds through it. `live` is attached first and cleared by the access's release.
@@ -59,6 +59,6 @@ auto run_holding(AuthAccess access, const std::shared_ptr<std::atomic<bool>>& li
 }
 
 // Bodies of desktop_api_request, desktop_http_request and the event-stream commands.
-void install_relay_commands(desktop::commands::Dispatcher& dispatcher);
+void add_relay_bodies(commands::Dispatcher& dispatcher);
 
 }  // namespace vtr::account

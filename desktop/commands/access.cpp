@@ -6,7 +6,7 @@
 
 #include "desktop/commands/table.hpp"
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 
 namespace {
 
@@ -60,4 +60,4 @@ vtr::Result<webview::AccessList> build_access_list(const ConsoleOrigins& origins
   return webview::AccessList::build(app_permissions(), app_grants(origins));
 }
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

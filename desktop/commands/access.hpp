@@ -6,7 +6,7 @@
 #include "common/result/result.hpp"
 #include "platform/webview/acl.hpp"
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 
 inline constexpr const char* kAppPermission = "allow-app-commands";
 inline constexpr const char* kUpdatePermission = "allow-update-commands";
@@ -24,4 +24,4 @@ std::vector<webview::Capability> app_grants(const ConsoleOrigins& origins);
 
 vtr::Result<webview::AccessList> build_access_list(const ConsoleOrigins& origins);
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

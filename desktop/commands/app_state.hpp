@@ -11,7 +11,7 @@
 #include "desktop/account/native_auth.hpp"
 #include "desktop/supervisor/supervisor.hpp"
 
-namespace vtr::desktop {
+namespace vtr::commands {
 
 // Coding-control processes.
 class StdioSessions {
@@ -44,4 +44,4 @@ struct AppState {
   sync::Guarded<std::optional<std::string>> active_venture;
 };
 
-}  // namespace vtr::desktop
+}  // namespace vtr::commands

@@ -3,7 +3,7 @@
 #include "common/json/json.hpp"
 #include "platform/webview/app.hpp"
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -94,4 +94,4 @@ vtr::Result<Args> read_args(const CommandSpec& spec, const Json& args) {
   return out;
 }
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

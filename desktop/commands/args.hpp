@@ -9,7 +9,7 @@
 #include "common/result/result.hpp"
 #include "desktop/commands/table.hpp"
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 
 // The arguments that passed, by page key; an absent optional argument (missing or null) is
 // not in the map.
@@ -33,4 +33,4 @@ vtr::Result<Args> read_args(const CommandSpec& spec, const nlohmann::json& args)
 // The reader's description of why a value does not fit a type; nothing when it fits.
 std::optional<std::string> type_problem(ArgType type, const nlohmann::json& value);
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

@@ -16,7 +16,7 @@
 #include "desktop/commands/task_pool.hpp"
 #include "platform/webview/app.hpp"
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 
 // One call as a body sees it.
 struct Call {
@@ -31,6 +31,12 @@ using Body = std::function<webview::CommandResult(const Call&)>;
 
 // The answer of a command whose body is not built yet.
 std::string not_available(std::string_view command);
+// The refusal of a body whose part of AppState is not there (before the setup step registers it).
+std::string not_ready(const Call& call);
+
+// The account-window gate over the calling page and the console origin, for the bodies whose
+// table row leaves it to them, after their own checks.
+vtr::Status account_gate(const Call& call);
 
 // What the bodies of the dispatcher itself need from the rest of the program. Unset members
 // fall back to the behaviour documented on each.
@@ -42,27 +48,23 @@ struct Services {
   // A tool's permission status, keys in their record's order. Unset: the command is not
   // available yet.
   std::function<vtr::Result<nlohmann::ordered_json>(const std::string& tool)> permission_status;
-  // The window gates; unset: the built-in gates over the calling page and the console origin.
-  std::function<vtr::Status(const Call&)> account_gate;
-  std::function<vtr::Status(const Call&)> update_gate;
 };
 
 class Dispatcher {
  public:
   // Installs the dispatcher's own bodies; every other command answers not_available().
-  Dispatcher();
+  explicit Dispatcher(Services services = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Replaces the body of a known command; false for a name outside the command table.
-  bool set_body(const std::string& name, Body body);
+  // Gives a command of the table its body. A name outside the table, or one that has a body
+  // already, is a wiring fault: it panics, so a misspelt name cannot pass unnoticed.
+  void set_body(const std::string& name, Body body);
+  bool has_body(std::string_view name) const;
   Services& services() { return services_; }
 
   // False (and the call left unanswered) for names outside the command table.
   bool dispatch(const webview::App& app, const webview::Invocation& inv, const webview::Reply& reply);
-  // The gates as the table names them, for bodies that run one themselves.
-  vtr::Status account_gate(const Call& call) const;
-  vtr::Status update_gate(const Call& call) const;
 
  private:
   webview::CommandResult run(const webview::App& app, const webview::Invocation& inv, const CommandSpec& spec);
@@ -75,4 +77,4 @@ class Dispatcher {
 // The body of open_macos_privacy_pane: which pane a page's `pane` value opens ("" for none).
 std::string privacy_pane_for(const std::optional<std::string>& pane);
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

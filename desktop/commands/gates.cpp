@@ -3,7 +3,7 @@
 #include "common/url/url.hpp"
 #include "platform/webview/acl.hpp"
 
-namespace vtr::desktop {
+namespace vtr::commands {
 namespace {
 
 bool has_credentials(const url::Url& u) { return !u.username.empty() || !u.password.empty(); }
@@ -40,4 +40,4 @@ vtr::Status require_update_window(std::string_view label, std::string_view url, 
   return {};
 }
 
-}  // namespace vtr::desktop
+}  // namespace vtr::commands

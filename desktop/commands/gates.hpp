@@ -5,7 +5,7 @@
 
 #include "common/result/result.hpp"
 
-namespace vtr::desktop {
+namespace vtr::commands {
 
 inline constexpr const char* kAccountOriginDenied = "native_account_origin_denied";
 inline constexpr const char* kUpdateLocationUnavailable = "Update window location is unavailable.";
@@ -21,4 +21,4 @@ vtr::Status require_native_account_window(std::string_view label, std::string_vi
                                           std::string_view console_origin);
 vtr::Status require_update_window(std::string_view label, std::string_view url, std::string_view console_origin);
 
-}  // namespace vtr::desktop
+}  // namespace vtr::commands

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 
 enum class ArgType {
   string,
@@ -36,9 +36,9 @@ struct CommandSpec {
   bool async = false;
 };
 
-// Every command the dispatcher knows, in the order of the access list's permission.
+// Every command the dispatcher knows, grouped by the module that gives its body.
 const std::vector<CommandSpec>& command_table();
 // Exact, case-sensitive lookup; null for unknown names.
 const CommandSpec* find_command(std::string_view name);
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

@@ -4,7 +4,7 @@
 
 #include "common/sync/thread.hpp"
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 
 TaskPool::~TaskPool() {
   {
@@ -51,4 +51,4 @@ void TaskPool::work() {
   }
 }
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace vtr::desktop::commands {
+namespace vtr::commands {
 
 class TaskPool {
  public:
@@ -35,4 +35,4 @@ class TaskPool {
   std::size_t max_workers_;
 };
 
-}  // namespace vtr::desktop::commands
+}  // namespace vtr::commands

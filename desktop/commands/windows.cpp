@@ -1,6 +1,6 @@
 #include "desktop/commands/windows.hpp"
 
-namespace vtr::desktop {
+namespace vtr::commands {
 
 void bring_window_forward(webview::Window window) {
   (void)window.unminimize();
@@ -20,4 +20,4 @@ vtr::Status show_setup_window(const webview::App& app) {
   return {};
 }
 
-}  // namespace vtr::desktop
+}  // namespace vtr::commands

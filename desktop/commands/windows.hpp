@@ -6,7 +6,7 @@
 #include "common/result/result.hpp"
 #include "platform/webview/app.hpp"
 
-namespace vtr::desktop {
+namespace vtr::commands {
 
 inline constexpr const char* kSetupMissingText = "Setup window is missing from this build.";
 
@@ -17,4 +17,4 @@ void bring_main_forward(const webview::App& app);
 // Show, then focus (no unminimize); fails when `setup` does not exist.
 vtr::Status show_setup_window(const webview::App& app);
 
-}  // namespace vtr::desktop
+}  // namespace vtr::commands

@@ -13,7 +13,6 @@
 #include "common/crypto/crypto.hpp"
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
-#include "desktop/shell/hooks.hpp"
 
 namespace vtr::crash {
 namespace {
@@ -49,27 +48,6 @@ std::uint64_t now_unix() {
 
 // Every entry with the extension exactly "json" counts, whichever program wrote it.
 bool is_record(const fs::directory_entry& entry) { return entry.path().extension() == ".json"; }
-
-#ifdef VELTRANE_TEST_HOOKS
-// VELTRANE_TEST_PANIC makes the program fail on purpose once its environment is final: "main"
-// on the main thread before the loop, "worker" on one thread, "threads" on two at once.
-void panic_for_tests() {
-  const char* mode = std::getenv("VELTRANE_TEST_PANIC");
-  if (!mode) return;
-  std::string m = mode;
-  if (m == "main") vtr::panic("test panic on the main thread");
-  int count = m == "worker" ? 1 : m == "threads" ? 2 : 0;
-  if (count == 0) return;
-  auto ready = std::make_shared<std::atomic<int>>(0);
-  for (int i = 0; i < count; ++i) {
-    sync::spawn_thread("test-panic-" + std::to_string(i), [ready, count] {
-      ready->fetch_add(1);
-      while (ready->load() < count) std::this_thread::yield();
-      vtr::panic("test panic on a worker thread");
-    }).detach();
-  }
-}
-#endif
 
 }  // namespace
 
@@ -124,10 +102,22 @@ void install_panic_hook(const fs::path& data_dir) {
   });
 }
 
-void install() {
-  shell::hooks().install_panic_hook = [](const std::string& data_dir) { install_panic_hook(data_dir); };
+void panic_for_tests() {
 #ifdef VELTRANE_TEST_HOOKS
-  shell::hooks().install_bodies.push_back([](desktop::commands::Dispatcher&) { panic_for_tests(); });
+  const char* mode = std::getenv("VELTRANE_TEST_PANIC");
+  if (!mode) return;
+  std::string m = mode;
+  if (m == "main") vtr::panic("test panic on the main thread");
+  int count = m == "worker" ? 1 : m == "threads" ? 2 : 0;
+  if (count == 0) return;
+  auto ready = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < count; ++i) {
+    sync::spawn_thread("test-panic-" + std::to_string(i), [ready, count] {
+      ready->fetch_add(1);
+      while (ready->load() < count) std::this_thread::yield();
+      vtr::panic("test panic on a worker thread");
+    }).detach();
+  }
 #endif
 }
 

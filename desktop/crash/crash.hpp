@@ -28,7 +28,9 @@ void record_panic(const std::filesystem::path& data_dir, const vtr::PanicInfo& i
 // hook that was there before.
 void install_panic_hook(const std::filesystem::path& data_dir);
 
-// Fills the shell's panic-hook slot.
-void install();
+// With test hooks, VELTRANE_TEST_PANIC makes the program fail on purpose once its environment is
+// final: "main" on the main thread before the loop, "worker" on one thread, "threads" on two at
+// once. Otherwise it does nothing.
+void panic_for_tests();
 
 }  // namespace vtr::crash

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/result/result.hpp"
-#include "desktop/probe/probe.hpp"
+#include "desktop/console_connection/probe.hpp"
 #include "platform/webview/app.hpp"
 
 namespace vtr::supervisor {

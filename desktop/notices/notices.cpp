@@ -5,7 +5,6 @@
 #include "common/http/http.hpp"
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
-#include "desktop/shell/hooks.hpp"
 #include "desktop/supervisor/settings.hpp"
 
 namespace vtr::notices {
@@ -97,12 +96,6 @@ void poll_notices(webview::App app, std::shared_ptr<supervisor::Supervisor> supe
   const auto period = poll_period();
   // Ends with the program, which waits for this thread before it tears down.
   while (sync::pause(period)) poll_once(app, *supervisor);
-}
-
-void install() {
-  shell::hooks().poll_notices = [](webview::App app, std::shared_ptr<supervisor::Supervisor> supervisor) {
-    poll_notices(std::move(app), std::move(supervisor));
-  };
 }
 
 }  // namespace vtr::notices

@@ -40,7 +40,4 @@ void poll_once(const webview::App& app, supervisor::Supervisor& supervisor);
 // The thread body: sleeps a period, polls, and so on until the program ends.
 void poll_notices(webview::App app, std::shared_ptr<supervisor::Supervisor> supervisor);
 
-// Fills the shell's notices slot.
-void install();
-
 }  // namespace vtr::notices

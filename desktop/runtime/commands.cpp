@@ -6,11 +6,13 @@
 #include "desktop/runtime/pty.hpp"
 #include "desktop/runtime/stdio.hpp"
 #include "desktop/shell/hubs.hpp"
+#include "desktop/workstation/ventures.hpp"
 
 namespace vtr::sessions {
 namespace {
 
-using desktop::commands::Call;
+using commands::Call;
+using commands::not_ready;
 using webview::CommandResult;
 
 CommandResult null_or(const vtr::Status& s) {
@@ -45,8 +47,6 @@ RevealFn revealer(const Call& call) {
   return [app](const std::string& folder) { (void)app.open_path(folder); };
 }
 
-std::string unavailable(const Call& call) { return desktop::commands::not_available(call.inv.command); }
-
 PlanRequest plan_request(const Call& call, std::string mode) {
   PlanRequest r;
   r.provider = call.args.string("provider");
@@ -58,7 +58,7 @@ PlanRequest plan_request(const Call& call, std::string mode) {
 
 CommandResult spawn_coding_control(const Call& call) {
   auto hub = stdio_hub(call);
-  if (!hub || !call.state->supervisor) return vtr::err(unavailable(call));
+  if (!hub || !call.state->supervisor) return vtr::err(not_ready(call));
   PlanRequest r = plan_request(call, call.args.optional_string("mode").value_or("acp"));
   r.prompt = call.args.optional_string("prompt");
   r.resume = call.args.optional_string("resume");
@@ -72,7 +72,7 @@ CommandResult spawn_coding_control(const Call& call) {
 
 CommandResult spawn_agent_session(const Call& call) {
   auto hub = pty_hub(call);
-  if (!hub || !call.state->supervisor) return vtr::err(unavailable(call));
+  if (!hub || !call.state->supervisor) return vtr::err(not_ready(call));
   PlanRequest r = plan_request(call, "interactive");
   r.model = call.args.optional_string("model");
   auto plan = plan_session(*call.state->supervisor, r);
@@ -84,7 +84,7 @@ CommandResult spawn_agent_session(const Call& call) {
 CommandResult stop_coding_process(const Call& call) {
   auto stdio = stdio_hub(call);
   auto pty = pty_hub(call);
-  if (!stdio || !pty) return vtr::err(unavailable(call));
+  if (!stdio || !pty) return vtr::err(not_ready(call));
   const std::string id = call.args.string("id");
   auto known = stdio->knows(id);
   if (!known) return vtr::err(known.error());
@@ -95,15 +95,14 @@ CommandResult stop_coding_process(const Call& call) {
 }
 
 CommandResult open_coding_ide_body(const Call& call) {
-  if (!call.state || !call.state->supervisor) return vtr::err(unavailable(call));
+  if (!call.state || !call.state->supervisor) return vtr::err(not_ready(call));
   std::optional<std::string> venture = call.args.optional_string("ventureId");
   if (!venture) {
     if (auto g = call.state->active_venture.lock_checked(); g) venture = **g;
   }
   if (!venture) return vtr::err(std::string("no venture to open"));
-  const auto& ensure = shell::hooks().ensure_venture_workspace;
-  if (!ensure) return vtr::err(desktop::commands::not_available("venture_workspace_path"));
-  auto folder = ensure(call.state->supervisor->data_dir(), *venture, call.args.optional_string("folderName"));
+  auto folder = workstation::ide::ensure_venture_workspace(call.state->supervisor->data_dir(), *venture,
+                                                          call.args.optional_string("folderName"));
   if (!folder) return vtr::err(folder.error());
   auto opened = open_coding_ide(call.args.string("provider"), text::lossy_utf8(folder->native()), shell_path(call),
                                 revealer(call));
@@ -112,23 +111,23 @@ CommandResult open_coding_ide_body(const Call& call) {
 
 }  // namespace
 
-void install_bodies(desktop::commands::Dispatcher& d) {
+void add_bodies(commands::Dispatcher& d) {
   d.set_body("spawn_coding_control", spawn_coding_control);
   d.set_body("stdio_write", [](const Call& call) -> CommandResult {
     auto hub = stdio_hub(call);
-    if (!hub) return vtr::err(unavailable(call));
+    if (!hub) return vtr::err(not_ready(call));
     return null_or(hub->write(call.args.string("id"), call.args.string("data")));
   });
   d.set_body("kill_coding_control", stop_coding_process);
   d.set_body("spawn_agent_session", spawn_agent_session);
   d.set_body("pty_write", [](const Call& call) -> CommandResult {
     auto hub = pty_hub(call);
-    if (!hub) return vtr::err(unavailable(call));
+    if (!hub) return vtr::err(not_ready(call));
     return null_or(hub->write(call.args.string("id"), call.args.string("data")));
   });
   d.set_body("pty_resize", [](const Call& call) -> CommandResult {
     auto hub = pty_hub(call);
-    if (!hub) return vtr::err(unavailable(call));
+    if (!hub) return vtr::err(not_ready(call));
     const auto* cols = call.args.get("cols");
     const auto* rows = call.args.get("rows");
     return null_or(hub->resize(call.args.string("id"), rows ? rows->get<std::uint16_t>() : 0,
@@ -136,7 +135,7 @@ void install_bodies(desktop::commands::Dispatcher& d) {
   });
   d.set_body("kill_agent_session", [](const Call& call) -> CommandResult {
     auto hub = pty_hub(call);
-    if (!hub) return vtr::err(unavailable(call));
+    if (!hub) return vtr::err(not_ready(call));
     return null_or(hub->kill(call.args.string("id")));
   });
   d.set_body("list_agent_sessions", [](const Call& call) -> CommandResult {
@@ -150,13 +149,13 @@ void install_bodies(desktop::commands::Dispatcher& d) {
   });
 }
 
-void install(shell::Hooks& hooks) {
-  hooks.install_bodies.push_back(install_bodies);
-  hooks.make_stdio_hub = [] {
-    auto fault = shell::stdio_stop_fault_from_env();
-    return std::make_shared<StdioHub>(fault, [] { shell::trace_shutdown_step("stdio.kill_all"); });
-  };
-  hooks.make_pty_hub = [] { return std::make_shared<PtyHub>([] { shell::trace_shutdown_step("pty.kill_all"); }); };
+std::shared_ptr<commands::StdioSessions> make_stdio_hub() {
+  return std::make_shared<StdioHub>(shell::stdio_stop_fault_from_env(),
+                                    [] { shell::trace_shutdown_step("stdio.kill_all"); });
+}
+
+std::shared_ptr<commands::PtySessions> make_pty_hub() {
+  return std::make_shared<PtyHub>([] { shell::trace_shutdown_step("pty.kill_all"); });
 }
 
 }  // namespace vtr::sessions

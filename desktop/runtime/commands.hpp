@@ -1,13 +1,16 @@
 #pragma once
-// The page commands of coding sessions, and the shell's slots for the session registries.
+// The page commands of coding sessions, and the registries the setup step builds for them.
+#include <memory>
+
+#include "desktop/commands/app_state.hpp"
 #include "desktop/commands/dispatcher.hpp"
-#include "desktop/shell/hooks.hpp"
 
 namespace vtr::sessions {
 
-void install_bodies(desktop::commands::Dispatcher& dispatcher);
+void add_bodies(commands::Dispatcher& dispatcher);
 
-// Adds install_bodies and makes the real registries the ones the setup step builds.
-void install(shell::Hooks& hooks);
+// The real registries, which honour the shutdown's test fault and trace.
+std::shared_ptr<commands::StdioSessions> make_stdio_hub();
+std::shared_ptr<commands::PtySessions> make_pty_hub();
 
 }  // namespace vtr::sessions

@@ -33,7 +33,7 @@ struct PtySession {
   std::shared_ptr<process::Child> child;
 };
 
-class PtyHub : public desktop::PtySessions {
+class PtyHub : public commands::PtySessions {
  public:
   explicit PtyHub(std::function<void()> on_kill_all = {});
 

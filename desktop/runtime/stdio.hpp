@@ -44,7 +44,7 @@ struct Observed {
   std::optional<process::ExitStatus> status;  // nothing: still running
 };
 
-class StdioHub : public desktop::StdioSessions {
+class StdioHub : public commands::StdioSessions {
  public:
   explicit StdioHub(StopFault fault = {}, std::function<void()> on_kill_all = {});
 

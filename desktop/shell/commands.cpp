@@ -12,7 +12,6 @@
 #include "common/text/text.hpp"
 #include "common/url/url.hpp"
 #include "desktop/shell/handlers.hpp"
-#include "desktop/shell/hooks.hpp"
 #include "desktop/supervisor/settings.hpp"
 #include "platform/file_manager/file_manager.hpp"
 
@@ -20,18 +19,14 @@ namespace vtr::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::commands::Call;
-using desktop::commands::Dispatcher;
+using commands::Call;
+using commands::Dispatcher;
 using Json = nlohmann::json;
 using webview::CommandResult;
 
 constexpr std::chrono::milliseconds kVentureActionLimit{8000};
 // The file manager answers at once when it is there; the page waits on the main thread.
 constexpr std::chrono::milliseconds kShowItemLimit{2000};
-
-CommandResult no_state(const Call& call) {
-  return vtr::err("application state is not ready for command `" + call.inv.command + "`");
-}
 
 CommandResult answer(const vtr::Result<std::string>& r) {
   if (!r) return vtr::err(r.error());
@@ -43,15 +38,16 @@ CommandResult answer(const vtr::Status& s) {
   return nlohmann::ordered_json(nullptr);
 }
 
+CommandResult no_state(const Call& call) { return vtr::err(commands::not_ready(call)); }
+
 CommandResult set_active_venture_body(const Call& call) {
   if (!call.state) return no_state(call);
   return answer(set_active_venture(call.state->active_venture, call.args.string("ventureId")));
 }
 
-CommandResult venture_workspace_path(const Call& call) {
+CommandResult venture_workspace_path(const EnsureWorkspace& ensure, const Call& call) {
   if (!call.state || !call.state->supervisor) return no_state(call);
-  const auto& ensure = hooks().ensure_venture_workspace;
-  if (!ensure) return vtr::err(desktop::commands::not_available(call.inv.command));
+  if (!ensure) return vtr::err(commands::not_available(call.inv.command));
   auto path = ensure(call.state->supervisor->data_dir(), call.args.string("ventureId"),
                      call.args.optional_string("folderName"));
   if (!path) return vtr::err(path.error());
@@ -88,8 +84,8 @@ CommandResult set_autostart(const Call& call) {
 
 CommandResult app_version(const Call& call) { return nlohmann::ordered_json(call.app.config().version); }
 
-CommandResult close_setup_window(const Call& call) {
-  auto marked = hooks().mark_setup_seen ? hooks().mark_setup_seen() : write_setup_seen_marker();
+CommandResult close_setup_window(const std::function<vtr::Status()>& mark, const Call& call) {
+  auto marked = mark_setup_seen(mark);
   if (!marked) return vtr::err("mac_setup_preferences_not_saved");
   auto setup = call.app.window("setup");
   if (!setup) return vtr::err("mac_setup_window_unavailable");
@@ -137,7 +133,7 @@ vtr::Result<std::string> post_venture_action(supervisor::Supervisor& supervisor,
   return vtr::err(action + " failed: " + http::status_line(static_cast<int>(reply->status)));
 }
 
-vtr::Result<std::string> pause(desktop::AppState& state) {
+vtr::Result<std::string> pause(commands::AppState& state) {
   if (!state.supervisor) return vtr::err("no active venture");
   return post_venture_action(*state.supervisor, state.active_venture, "pause", Json{{"reason", "desktop-tray"}});
 }
@@ -154,27 +150,21 @@ vtr::Status reveal_in_file_manager(const webview::App& app, const std::string& p
   return app.open_path(absolute.parent_path().native());
 }
 
-void install_shell_commands() {
-  Hooks& h = hooks();
-  h.pause_venture = [](const webview::App&, desktop::AppState& state) { (void)pause(state); };
-  h.post_venture_action = [](const webview::App&, desktop::AppState& state, const std::string& action,
-                             const Json& body) {
-    if (state.supervisor) (void)post_venture_action(*state.supervisor, state.active_venture, action, body);
+void add_bodies(Dispatcher& d, const Parts& parts) {
+  // The bodies keep their own copies: they outlive the call that adds them.
+  auto workspace = [ensure = parts.ensure_venture_workspace](const Call& call) {
+    return venture_workspace_path(ensure, call);
   };
-  h.reveal_in_file_manager = [](const webview::App& app, const std::string& path) {
-    (void)reveal_in_file_manager(app, path);
-  };
-  h.install_bodies.push_back([](Dispatcher& d) {
-    d.set_body("set_active_venture", set_active_venture_body);
-    d.set_body("venture_workspace_path", venture_workspace_path);
-    d.set_body("pause_active_venture", pause_active_venture);
-    d.set_body("resume_active_venture", resume_active_venture);
-    d.set_body("reveal_in_file_manager", reveal);
-    d.set_body("autostart_enabled", autostart_enabled);
-    d.set_body("set_autostart", set_autostart);
-    d.set_body("app_version", app_version);
-    d.set_body("close_setup_window", close_setup_window);
-  });
+  auto close_setup = [mark = parts.mark_setup_seen](const Call& call) { return close_setup_window(mark, call); };
+  d.set_body("set_active_venture", set_active_venture_body);
+  d.set_body("venture_workspace_path", workspace);
+  d.set_body("pause_active_venture", pause_active_venture);
+  d.set_body("resume_active_venture", resume_active_venture);
+  d.set_body("reveal_in_file_manager", reveal);
+  d.set_body("autostart_enabled", autostart_enabled);
+  d.set_body("set_autostart", set_autostart);
+  d.set_body("app_version", app_version);
+  d.set_body("close_setup_window", close_setup);
 }
 
 }  // namespace vtr::shell

@@ -12,6 +12,7 @@
 #include "common/sync/guarded.hpp"
 #include "desktop/commands/app_state.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/shell/parts.hpp"
 #include "desktop/supervisor/supervisor.hpp"
 #include "platform/webview/app.hpp"
 
@@ -32,12 +33,12 @@ vtr::Status set_active_venture(ActiveVenture& venture, std::string id);
 vtr::Result<std::string> post_venture_action(supervisor::Supervisor& supervisor, ActiveVenture& venture,
                                              const std::string& action, const std::optional<nlohmann::json>& body);
 // The "pause" action with the reason {"reason":"desktop-tray"}.
-vtr::Result<std::string> pause(desktop::AppState& state);
+vtr::Result<std::string> pause(commands::AppState& state);
 
 // A folder opens in the file manager; a file is shown selected in its folder, never opened.
 vtr::Status reveal_in_file_manager(const webview::App& app, const std::string& path);
 
-// Registers the bodies and fills the tray's venture and reveal slots.
-void install_shell_commands();
+// The bodies of the shell's own commands; the workspace and the setup marker come from `parts`.
+void add_bodies(commands::Dispatcher& dispatcher, const Parts& parts);
 
 }  // namespace vtr::shell

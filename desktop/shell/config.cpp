@@ -70,7 +70,7 @@ std::vector<webview::WindowConfig> window_configs() {
 const webview::AssetTable* page_assets() { return &vtr::pages::assets(); }
 
 vtr::Result<webview::AppConfig> app_config() {
-  auto acl = desktop::commands::build_access_list(
+  auto acl = commands::build_access_list(
       {supervisor::hosted_console_origin(), supervisor::hosted_console_staging_origin()});
   if (!acl) return vtr::err(acl.error());
   webview::AppConfig c;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
@@ -10,26 +11,25 @@
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/windows.hpp"
 #include "desktop/supervisor/settings.hpp"
+#include "desktop/shell/commands.hpp"
 #include "desktop/shell/config.hpp"
-#include "desktop/shell/folders.hpp"
-#include "desktop/shell/hooks.hpp"
 #include "desktop/shell/hubs.hpp"
 
 namespace vtr::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::AppState;
+using commands::AppState;
 
 std::shared_ptr<spdlog::logger> logger() { return vtr::log::logger(kLogTarget); }
 
-vtr::Status show_updates(const webview::App& app) {
-  if (hooks().show_update_window) return hooks().show_update_window(app);
-  return vtr::err(desktop::commands::not_available("show_update_window"));
+vtr::Status show_updates(const Parts& parts, const webview::App& app) {
+  if (parts.show_update_window) return parts.show_update_window(app);
+  return vtr::err(commands::not_available("show_update_window"));
 }
 
-void show_updates_logged(const webview::App& app) {
-  if (auto shown = show_updates(app); !shown)
+void show_updates_logged(const Parts& parts, const webview::App& app) {
+  if (auto shown = show_updates(parts, app); !shown)
     logger()->warn("desktop_update phase=window_failed message={}", shown.error());
 }
 
@@ -54,9 +54,10 @@ vtr::Status shutdown_sequence(const webview::App& app, OnStdioFailure on_failure
   return stdio;
 }
 
-void on_second_instance(const webview::App& app, const webview::SecondLaunch&) { desktop::bring_main_forward(app); }
+void on_second_instance(const webview::App& app, const webview::SecondLaunch&) { commands::bring_main_forward(app); }
 
-void on_window_event(const webview::App& app, const webview::Window& window, webview::WindowEvent& event) {
+void on_window_event(const Parts& parts, const webview::App& app, const webview::Window& window,
+                     webview::WindowEvent& event) {
   if (event.kind != webview::WindowEvent::Kind::close_requested) return;
   const std::string& label = window.label();
   webview::Window w = window;
@@ -64,16 +65,16 @@ void on_window_event(const webview::App& app, const webview::Window& window, web
     event.prevent_close();
     (void)w.hide();
   } else if (label == "setup") {
-    (void)(hooks().mark_setup_seen ? hooks().mark_setup_seen() : write_setup_seen_marker());
+    (void)mark_setup_seen(parts.mark_setup_seen);
     event.prevent_close();
     (void)w.hide();
   } else if (label == "updates") {
-    if (hooks().updates_prevent_close)
-      if (auto keep = hooks().updates_prevent_close(app); keep && *keep) event.prevent_close();
+    if (parts.updates_prevent_close)
+      if (auto keep = parts.updates_prevent_close(app); keep && *keep) event.prevent_close();
   }
 }
 
-void on_run_event(const webview::App& app, webview::RunEvent& event) {
+void on_run_event(const Parts& parts, const webview::App& app, webview::RunEvent& event) {
   using Kind = webview::RunEvent::Kind;
   switch (event.kind) {
     case Kind::exit_requested:
@@ -83,7 +84,7 @@ void on_run_event(const webview::App& app, webview::RunEvent& event) {
       (void)shutdown_sequence(app, OnStdioFailure::go_on);
       break;
     case Kind::reopen:
-      desktop::bring_main_forward(app);
+      commands::bring_main_forward(app);
       break;
     case Kind::opened: {
       auto state = app.state<AppState>();
@@ -91,8 +92,8 @@ void on_run_event(const webview::App& app, webview::RunEvent& event) {
       for (const auto& text : event.urls) {
         auto parsed = url::parse(text);
         if (!parsed || parsed->scheme != kDeepLinkScheme) continue;
-        if (!hooks().accept_auth_callback) continue;
-        auto body = hooks().accept_auth_callback;
+        if (!parts.accept_auth_callback) continue;
+        auto body = parts.accept_auth_callback;
         sync::spawn_background("auth-callback", [body, text, app, auth = state->auth, sup = state->supervisor] {
           body(text, app, auth, sup);
         });
@@ -104,28 +105,29 @@ void on_run_event(const webview::App& app, webview::RunEvent& event) {
   }
 }
 
-void on_app_menu(const webview::App& app, const std::string& id) {
-  if (id == kUpdatesMenuId) show_updates_logged(app);
+void on_app_menu(const Parts& parts, const webview::App& app, const std::string& id) {
+  if (id == kUpdatesMenuId) show_updates_logged(parts, app);
 }
 
-void on_tray_menu(const webview::App& app, const std::string& id) {
+void on_tray_menu(const Parts& parts, const webview::App& app, const std::string& id) {
   if (id == "show") {
-    desktop::bring_main_forward(app);
+    commands::bring_main_forward(app);
   } else if (id == "new_venture") {
-    desktop::bring_main_forward(app);
+    commands::bring_main_forward(app);
     if (auto main = app.window("main")) (void)main->eval("window.location.assign('/new')");
   } else if (id == "setup") {
-    (void)desktop::show_setup_window(app);
+    (void)commands::show_setup_window(app);
   } else if (id == "pause" || id == "resume" || id == "reveal") {
     auto state = app.state<AppState>();
     if (!state) return;
-    if (id == "pause" && hooks().pause_venture) hooks().pause_venture(app, *state);
-    if (id == "resume" && hooks().post_venture_action)
-      hooks().post_venture_action(app, *state, "resume", nlohmann::json::object());
-    if (id == "reveal" && hooks().reveal_in_file_manager && state->supervisor)
-      hooks().reveal_in_file_manager(app, text::lossy_utf8(state->supervisor->data_dir().native()));
+    // Their results are not shown anywhere.
+    if (id == "pause") (void)pause(*state);
+    if (id == "resume" && state->supervisor)
+      (void)post_venture_action(*state->supervisor, state->active_venture, "resume", nlohmann::json::object());
+    if (id == "reveal" && state->supervisor)
+      (void)reveal_in_file_manager(app, text::lossy_utf8(state->supervisor->data_dir().native()));
   } else if (id == "updates") {
-    show_updates_logged(app);
+    show_updates_logged(parts, app);
   } else if (id == "quit") {
     if (shutdown_sequence(app, OnStdioFailure::stop)) app.exit(0);
   }
@@ -134,13 +136,17 @@ void on_tray_menu(const webview::App& app, const std::string& id) {
 void on_tray_icon(const webview::App& app, const webview::TrayIconEvent& event) {
   if (event.kind == webview::TrayIconEvent::Kind::click && event.button == webview::TrayIconEvent::Button::left &&
       event.state == webview::TrayIconEvent::State::up)
-    desktop::bring_main_forward(app);
+    commands::bring_main_forward(app);
 }
 
 vtr::Status write_setup_seen_marker() {
   fs::path dir = supervisor::conventional_data_dir();
-  if (auto made = create_private_dirs(dir); !made) return made;
-  return write_file_replacing(dir / "mac_setup_seen.json", "{\"seen\":true}\n");
+  if (auto made = vtr::files::create_private_dirs(dir); !made) return made;
+  return vtr::files::write_file_replacing(dir / "mac_setup_seen.json", "{\"seen\":true}\n");
+}
+
+vtr::Status mark_setup_seen(const std::function<vtr::Status()>& writer) {
+  return writer ? writer() : write_setup_seen_marker();
 }
 
 }  // namespace vtr::shell

@@ -2,9 +2,11 @@
 // The handlers of everything the framework reports outside page commands: second launches,
 // close requests, run events, the application menu, the tray menu and the tray icon; and the
 // shutdown sequence that stops the program's local processes.
+#include <functional>
 #include <string>
 
 #include "common/result/result.hpp"
+#include "desktop/shell/parts.hpp"
 #include "platform/webview/app.hpp"
 
 namespace vtr::shell {
@@ -19,14 +21,17 @@ enum class OnStdioFailure { stop, go_on };
 vtr::Status shutdown_sequence(const webview::App& app, OnStdioFailure on_failure);
 
 void on_second_instance(const webview::App& app, const webview::SecondLaunch& launch);
-void on_window_event(const webview::App& app, const webview::Window& window, webview::WindowEvent& event);
-void on_run_event(const webview::App& app, webview::RunEvent& event);
-void on_app_menu(const webview::App& app, const std::string& id);
-void on_tray_menu(const webview::App& app, const std::string& id);
+void on_window_event(const Parts& parts, const webview::App& app, const webview::Window& window,
+                     webview::WindowEvent& event);
+void on_run_event(const Parts& parts, const webview::App& app, webview::RunEvent& event);
+void on_app_menu(const Parts& parts, const webview::App& app, const std::string& id);
+void on_tray_menu(const Parts& parts, const webview::App& app, const std::string& id);
 void on_tray_icon(const webview::App& app, const webview::TrayIconEvent& event);
 
 // The setup-seen marker {"seen":true} in the data folder, for when no workstation module
 // provides its own.
 vtr::Status write_setup_seen_marker();
+// With `writer`, else with the shell's own.
+vtr::Status mark_setup_seen(const std::function<vtr::Status()>& writer);
 
 }  // namespace vtr::shell

@@ -19,7 +19,7 @@ FaultProbe stdio_stop_fault_from_env();
 // With test hooks: appends `step` and a line feed to the file VELTRANE_TEST_SHUTDOWN_TRACE.
 void trace_shutdown_step(const std::string& step);
 
-class StandInStdioHub : public desktop::StdioSessions {
+class StandInStdioHub : public commands::StdioSessions {
  public:
   explicit StandInStdioHub(FaultProbe fault = stdio_stop_fault_from_env()) : fault_(std::move(fault)) {}
   vtr::Status kill_all() override;
@@ -28,7 +28,7 @@ class StandInStdioHub : public desktop::StdioSessions {
   FaultProbe fault_;
 };
 
-class StandInPtyHub : public desktop::PtySessions {
+class StandInPtyHub : public commands::PtySessions {
  public:
   void kill_all() override;
 };

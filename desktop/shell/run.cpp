@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "common/process/process.hpp"
 #include "common/sync/panic.hpp"
@@ -12,14 +13,13 @@
 #include "desktop/supervisor/settings.hpp"
 #include "desktop/supervisor/supervisor.hpp"
 #include "desktop/shell/config.hpp"
-#include "desktop/shell/folders.hpp"
+#include "desktop/shell/commands.hpp"
 #include "desktop/shell/handlers.hpp"
-#include "desktop/shell/hooks.hpp"
 #include "desktop/account/events.hpp"
 #include "desktop/shell/hubs.hpp"
 
 #include "desktop/handover/handover.hpp"
-#include "desktop/probe/probe.hpp"
+#include "desktop/console_connection/probe.hpp"
 
 namespace vtr::shell {
 namespace {
@@ -55,33 +55,35 @@ fs::path resource_folder() {
   return exe.parent_path();
 }
 
-std::function<void()> reconnect_starter(const StartContext& ctx) {
-  auto body = hooks().reconnect_auth;
+std::function<void()> reconnect_starter(const Parts& parts, const AuthHandle& auth, const SupervisorHandle& sup) {
+  auto body = parts.reconnect_auth;
   if (!body) return [] {};
-  return [body, auth = ctx.auth, sup = ctx.supervisor] {
+  return [body, auth, sup] {
     sync::spawn_background("reconnect-auth", [body, auth, sup] { body(auth, sup); });
   };
 }
 
-void default_start_services(const StartContext& ctx) {
-  handover::start_services(ctx.app, ctx.supervisor, reconnect_starter(ctx));
-}
-
 // The console receives its payload through a per-document script on `main`, so that a console
 // document loaded after the hand-over still finds it.
-std::shared_ptr<handover::Hooks> handover_hooks() {
+std::shared_ptr<handover::Hooks> handover_hooks(const Parts& parts) {
   auto h = std::make_shared<handover::Hooks>();
   h->set_main_init_script = [](const webview::Window& main, const std::string& script) {
     webview::Window w = main;
     (void)w.set_init_script("quorlin-payload", script);
   };
-  h->setup_needed = hooks().setup_needed;
+  h->setup_needed = parts.setup_needed;
   return h;
 }
 
 }  // namespace
 
-vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher) {
+void add_program_bodies(commands::Dispatcher& dispatcher, const Parts& parts) {
+  add_bodies(dispatcher, parts);
+  for (const auto& add : parts.bodies) add(dispatcher);
+}
+
+vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& shared) {
+  const Parts& parts = *shared;
   (void)app.autostart();
   // Sign-in links reach this program through the single-instance hand-over.
   (void)app.register_url_scheme(kDeepLinkScheme);
@@ -93,25 +95,24 @@ vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher) 
   auth->set_listener([app](const account::auth::Status& status) {
     (void)app.emit("quorlin-native-auth", account::auth::to_json(status));
   });
-  std::shared_ptr<desktop::PtySessions> pty =
-      hooks().make_pty_hub ? hooks().make_pty_hub() : std::make_shared<StandInPtyHub>();
-  std::shared_ptr<desktop::StdioSessions> stdio =
-      hooks().make_stdio_hub ? hooks().make_stdio_hub() : std::make_shared<StandInStdioHub>();
-  desktop::bring_main_forward(app);
+  std::shared_ptr<commands::PtySessions> pty =
+      parts.make_pty_hub ? parts.make_pty_hub() : std::make_shared<StandInPtyHub>();
+  std::shared_ptr<commands::StdioSessions> stdio =
+      parts.make_stdio_hub ? parts.make_stdio_hub() : std::make_shared<StandInStdioHub>();
+  commands::bring_main_forward(app);
 
-  if (auto check = hooks().launch_update_check)
+  if (auto check = parts.launch_update_check)
     sync::spawn_background("launch-update-check", [check, app] { check(app); });
   // Read by the start thread's hand-over.
-  app.manage(handover_hooks());
-  StartContext ctx{app, sup, auth};
-  std::function<void(StartContext)> start = hooks().start_services;
-  if (!start) start = default_start_services;
-  sync::spawn_background("start-services", [start, ctx] { start(ctx); });
-  if (auto notices = hooks().poll_notices)
+  app.manage(handover_hooks(parts));
+  sync::spawn_background("start-services", [app, sup, reconnect = reconnect_starter(parts, auth, sup)] {
+    handover::start_services(app, sup, reconnect);
+  });
+  if (auto notices = parts.poll_notices)
     sync::spawn_background("poll-notices", [notices, app, sup] { notices(app, sup); });
 
   auto hub = std::make_shared<events::Hub>(events::timing_from_env());
-  auto state = std::make_shared<desktop::AppState>();
+  auto state = std::make_shared<commands::AppState>();
   state->supervisor = sup;
   state->auth = auth;
   state->hub = hub;
@@ -120,23 +121,22 @@ vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher) 
   app.manage(state);
 
   app.set_menu(with_updates_item(webview::default_menu(kProductName)));
-  app.on_menu_event(on_app_menu);
+  app.on_menu_event([shared](const webview::App& a, const std::string& id) { on_app_menu(*shared, a, id); });
   app.set_tray(tray_icon());
-  app.on_tray_menu_event(on_tray_menu);
+  app.on_tray_menu_event([shared](const webview::App& a, const std::string& id) { on_tray_menu(*shared, a, id); });
   app.on_tray_icon_event(on_tray_icon);
-  (void)dispatcher;
   return {};
 }
 
-int run() {
+int run(Parts parts) {
   auto log = vtr::log::logger(kLogTarget);
   process::install_process_policy();
   fs::path data_dir = supervisor::conventional_data_dir();
   set_env("VELTRANE_APP_VERSION", kVersion);
-  if (hooks().install_panic_hook) hooks().install_panic_hook(path_text(data_dir));
+  if (parts.install_panic_hook) parts.install_panic_hook(path_text(data_dir));
   sync::install_terminate_handler();
   for (const fs::path& dir : {data_dir, data_dir / "ventures", data_dir / "backups"})
-    if (auto made = create_private_dirs(dir); !made) log->debug("data folder not created: {}", made.error());
+    if (auto made = vtr::files::create_private_dirs(dir); !made) log->debug("data folder not created: {}", made.error());
   const char* root = std::getenv("VELTRANE_REPO_ROOT");
   if (!root || !text::is_valid_utf8(root)) set_env("VELTRANE_REPO_ROOT", path_text(supervisor::resolve_repo_root()));
 #ifdef VELTRANE_TEST_HOOKS
@@ -150,24 +150,27 @@ int run() {
   webview::App app = *created;
 
   app.on_second_instance(on_second_instance);
-  if (hooks().register_update_controller) hooks().register_update_controller(app);
-  auto dispatcher = std::make_shared<desktop::commands::Dispatcher>();
-  dispatcher->services().shutdown = [](const webview::App& a) {
-    return shutdown_sequence(a, OnStdioFailure::stop);
-  };
-  for (const auto& install : hooks().install_bodies) install(*dispatcher);
+  if (parts.manage_update_controller) parts.manage_update_controller(app);
+  commands::Services services = parts.services;
+  services.shutdown = [](const webview::App& a) { return shutdown_sequence(a, OnStdioFailure::stop); };
+  auto dispatcher = std::make_shared<commands::Dispatcher>(std::move(services));
+  if (parts.test_fault) parts.test_fault();
+  add_program_bodies(*dispatcher, parts);
 
+  auto shared = std::make_shared<const Parts>(std::move(parts));
   auto setup_error = std::make_shared<std::string>();
-  app.on_setup([dispatcher, setup_error](webview::App& a) {
-    auto s = setup(a, *dispatcher);
+  app.on_setup([shared, setup_error](webview::App& a) {
+    auto s = setup(a, shared);
     if (!s) *setup_error = s.error();
     return s;
   });
-  app.on_window_event(on_window_event);
+  app.on_window_event([shared](const webview::App& a, const webview::Window& w, webview::WindowEvent& e) {
+    on_window_event(*shared, a, w, e);
+  });
   app.set_dispatcher([dispatcher](const webview::App& a, const webview::Invocation& inv, const webview::Reply& r) {
     return dispatcher->dispatch(a, inv, r);
   });
-  app.on_run_event(on_run_event);
+  app.on_run_event([shared](const webview::App& a, webview::RunEvent& e) { on_run_event(*shared, a, e); });
   int code = app.run();
   // Statics are destroyed after this returns; threads still running would read them torn down.
   if (!sync::finish_background(kBackgroundGrace)) {

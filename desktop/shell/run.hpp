@@ -5,14 +5,18 @@
 
 #include "common/result/result.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/shell/parts.hpp"
 #include "platform/webview/app.hpp"
 
 namespace vtr::shell {
 
 // Returns when the application has exited, with its exit code.
-int run();
+int run(Parts parts);
+
+// The shell's own bodies, then each part's in order: every body the program has.
+void add_program_bodies(commands::Dispatcher& dispatcher, const Parts& parts);
 
 // The setup step (runs on the main thread before the event loop).
-vtr::Status setup(webview::App& app, desktop::commands::Dispatcher& dispatcher);
+vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& parts);
 
 }  // namespace vtr::shell

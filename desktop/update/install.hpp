@@ -34,7 +34,7 @@ inline constexpr const char* kRestored =
     "The update could not be installed. Your previous app was restored and is still running.";
 inline constexpr const char* kBackupPrefix = ".quorlin-update-";
 
-// The running program's path as read when the program started; install_hooks() reads it.
+// The running program's path as read when the program started; `main` reads it first of all.
 void remember_start_executable();
 std::optional<fs::path> start_executable();
 

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/text/text.hpp"
-#include "desktop/shell/folders.hpp"
 
 namespace vtr::update {
 namespace {
@@ -165,9 +165,9 @@ std::string log_text(std::string_view text) {
 }
 
 vtr::Status persist_status(const std::filesystem::path& data_dir, const UpdateCheckResult& result) {
-  if (auto made = shell::create_private_dirs(data_dir); !made) return made;
+  if (auto made = files::create_private_dirs(data_dir); !made) return made;
   const std::string text = json::dump(to_json(result), json::indent2());
-  return shell::write_file_replacing(data_dir / "update_status.json", text);
+  return files::write_file_replacing(data_dir / "update_status.json", text);
 }
 
 }  // namespace vtr::update

@@ -6,7 +6,6 @@
 #include "common/sync/thread.hpp"
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/handlers.hpp"
-#include "desktop/shell/hooks.hpp"
 #include "desktop/update/check.hpp"
 #include "desktop/update/install.hpp"
 #include "desktop/update/log.hpp"
@@ -14,7 +13,7 @@
 namespace vtr::update {
 namespace {
 
-using desktop::commands::Call;
+using commands::Call;
 using Json = nlohmann::json;
 
 constexpr std::chrono::seconds kLaunchDelay{3};
@@ -57,6 +56,8 @@ void apply_faults(InstallDeps& deps) {
 
 webview::CommandResult no_controller() { return vtr::err(kStateUnavailable); }
 
+}  // namespace
+
 void launch_check(webview::App app) {
   // Quitting during the delay ends the thread at once: there is nothing to check for.
   if (!vtr::sync::pause(launch_delay())) return;
@@ -78,7 +79,7 @@ void launch_check(webview::App app) {
   }
 }
 
-void install_bodies(desktop::commands::Dispatcher& d) {
+void add_bodies(commands::Dispatcher& d) {
   d.set_body("check_for_update", [](const Call& call) -> webview::CommandResult {
     auto controller = call.app.state<Controller>();
     if (!controller) return no_controller();
@@ -111,8 +112,6 @@ void install_bodies(desktop::commands::Dispatcher& d) {
   });
 }
 
-}  // namespace
-
 vtr::Status show_update_window(const webview::App& app) {
   if (auto existing = app.window("updates")) {
     if (auto shown = existing->show(); !shown) return shown;
@@ -129,18 +128,12 @@ vtr::Status show_update_window(const webview::App& app) {
   return {};
 }
 
-void install_hooks() {
-  update_install::remember_start_executable();
-  auto& h = shell::hooks();
-  h.register_update_controller = [](const webview::App& app) { app.manage(std::make_shared<Controller>()); };
-  h.updates_prevent_close = [](const webview::App& app) -> std::optional<bool> {
-    auto controller = app.state<Controller>();
-    if (!controller) return std::nullopt;
-    return controller->prevent_close();
-  };
-  h.show_update_window = show_update_window;
-  h.launch_update_check = launch_check;
-  h.install_bodies.push_back(install_bodies);
+void manage_controller(const webview::App& app) { app.manage(std::make_shared<Controller>()); }
+
+std::optional<bool> prevent_close(const webview::App& app) {
+  auto controller = app.state<Controller>();
+  if (!controller) return std::nullopt;
+  return controller->prevent_close();
 }
 
 }  // namespace vtr::update

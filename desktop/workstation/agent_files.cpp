@@ -1,16 +1,10 @@
 #include "desktop/workstation/agent_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 
 #include "build/install_settings.hpp"
-#include "common/process/process.hpp"
+#include "common/files/files.hpp"
 #include "common/text/text.hpp"
-#include "desktop/shell/folders.hpp"
 
 namespace vtr::workstation::install {
 namespace {
@@ -30,29 +24,13 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-// The temporary is made fresh (never through a link, never readable by others, even for an
-// instant) and renamed over the target, so a link at the target is replaced, not followed.
-vtr::Status write_private(const fs::path& target, std::string_view content) {
-  static std::atomic<unsigned> serial{0};
-  fs::path tmp = target.parent_path() /
-                 ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(serial++));
-  auto fd = process::open_cloexec(tmp.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return vtr::err(fd.error());
-  auto written = process::write_all(fd->get(), content);
-  if (written && ::fsync(fd->get()) != 0) written = vtr::err(text::os_error_text(errno));
-  fd->reset();
-  if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = vtr::err(text::os_error_text(errno));
-  if (!written) ::unlink(tmp.c_str());
-  return written;
-}
-
 vtr::Status write_both(const std::string& config_yaml, const std::string& env_file) {
   auto dir = zuviri_config_dir();
   if (!dir) return vtr::err(std::string("no home directory"));
-  if (auto made = shell::create_private_dirs(*dir); !made) return made;
-  if (auto w = write_private(*dir / "config.yaml", config_yaml); !w) return w;
-  return write_private(*dir / ".env", env_file);
+  if (auto made = files::create_private_dirs(*dir); !made) return made;
+  // Owner-only from creation: the files hold the platform key.
+  if (auto w = files::write_file_replacing(*dir / "config.yaml", config_yaml, 0600); !w) return w;
+  return files::write_file_replacing(*dir / ".env", env_file, 0600);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/files/files.hpp"
 #include "common/text/text.hpp"
-#include "desktop/shell/folders.hpp"
 #include "desktop/workstation/files.hpp"
 #include "platform/macos/macos.hpp"
 
@@ -97,8 +97,8 @@ vtr::Result<fs::path> pick_python(const SearchPath& search) {
 
 vtr::Status stamp_consent(const std::string& how) {
   const fs::path dir = data_dir();
-  if (auto made = shell::create_private_dirs(dir); !made) return made;
-  return shell::write_file_replacing(dir / "local_builder_consent.json",
+  if (auto made = files::create_private_dirs(dir); !made) return made;
+  return files::write_file_replacing(dir / "local_builder_consent.json",
                                      "{\"adapter\":\"zuviri\",\"how\":\"" + how + "\",\"consented\":true}\n");
 }
 
@@ -163,7 +163,7 @@ vtr::Result<InstallResult> install_local_builder(const SearchPath& search, const
     fs::remove_all(venv, ec);
     if (ec) return vtr::err("Could not reset the install folder: " + text::os_error_text(ec.value()));
   }
-  if (auto made = shell::create_private_dirs(data_dir()); !made) return vtr::err(made.error());
+  if (auto made = files::create_private_dirs(data_dir()); !made) return vtr::err(made.error());
 
   if (!is_file(venv / "bin" / "python")) {
     progress("Creating a local Python environment…");

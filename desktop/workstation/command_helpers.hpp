@@ -8,7 +8,7 @@
 namespace vtr::workstation {
 
 // The supervisor's shell search path; none before the state is ready.
-std::optional<std::string> shell_path(const desktop::commands::Call& call);
+std::optional<std::string> shell_path(const commands::Call& call);
 // Null for success, else the error text as the rejection.
 webview::CommandResult null_or(const vtr::Status& s);
 

@@ -11,7 +11,7 @@
 namespace vtr::workstation {
 namespace {
 
-using desktop::commands::Call;
+using commands::Call;
 using webview::CommandResult;
 
 std::string tool_arg(const Call& call) { return call.args.optional_string("tool").value_or("cursor"); }
@@ -28,7 +28,11 @@ CommandResult null_or(const vtr::Status& s) {
   return nlohmann::ordered_json(nullptr);
 }
 
-void install_bodies(desktop::commands::Dispatcher& d) {
+vtr::Result<nlohmann::ordered_json> permission_status(const std::string& tool) {
+  return perms::to_json(perms::status_for(tool));
+}
+
+void add_bodies(commands::Dispatcher& d) {
   d.set_body("list_local_tools", [](const Call& call) -> CommandResult {
     return tools::to_json(tools::list_local_tools(shell_path(call)));
   });
@@ -61,19 +65,8 @@ void install_bodies(desktop::commands::Dispatcher& d) {
     perms::hide_permission_coach(call.app);
     return perms::to_json(status);
   });
-  d.services().open_privacy_pane = [](const std::string& anchor) { return perms::open_privacy_pane(anchor); };
-  d.services().permission_status = [](const std::string& tool) -> vtr::Result<nlohmann::ordered_json> {
-    return perms::to_json(perms::status_for(tool));
-  };
-  install_installer_bodies(d);
-}
-
-void install_hooks(shell::Hooks& hooks) {
-  hooks.install_bodies.push_back(install_bodies);
-  hooks.install_bodies.push_back(ide::install_bodies);
-  hooks.mark_setup_seen = [] { return tools::mark_setup_seen(); };
-  hooks.setup_needed = [] { return tools::setup_needed(); };
-  hooks.ensure_venture_workspace = ide::ensure_venture_workspace;
+  add_installer_bodies(d);
+  ide::add_bodies(d);
 }
 
 }  // namespace vtr::workstation

@@ -1,15 +1,18 @@
 #pragma once
-// The workstation's page commands and the shell's slots it fills.
+// The workstation's page commands, and what the dispatcher's privacy pane command asks of it.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result/result.hpp"
 #include "desktop/commands/dispatcher.hpp"
-#include "desktop/shell/hooks.hpp"
 
 namespace vtr::workstation {
 
-// The bodies of the tool, permission and Docker commands, and the dispatcher's services for the
-// privacy pane command.
-void install_bodies(desktop::commands::Dispatcher& dispatcher);
+// The bodies of the tool, permission, Docker, installer and IDE commands.
+void add_bodies(commands::Dispatcher& dispatcher);
 
-// Adds install_bodies to the shell's slots and fills the setup check and its marker.
-void install_hooks(shell::Hooks& hooks);
+// A tool's permission status as the page reads it.
+vtr::Result<nlohmann::ordered_json> permission_status(const std::string& tool);
 
 }  // namespace vtr::workstation

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
 #include "common/process/process.hpp"
@@ -110,7 +111,8 @@ vtr::Result<nlohmann::ordered_json> start_cursor_ide_session(const webview::App&
   last["cwd"] = cwd;
   last["ok"] = true;
   last["venture_id"] = venture_id;
-  (void)write_replacing(data_dir / "last_cursor_start.json", vtr::json::dump(last, vtr::json::compact()));
+  (void)files::write_file_replacing(data_dir / "last_cursor_start.json", vtr::json::dump(last, vtr::json::compact()),
+                                    0666);
 
   nlohmann::ordered_json answer;
   answer["cwd"] = cwd;

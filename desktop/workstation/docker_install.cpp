@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "build/install_settings.hpp"
+#include "common/files/files.hpp"
 #include "common/http/http.hpp"
 #include "common/process/process.hpp"
-#include "desktop/shell/folders.hpp"
 #include "desktop/supervisor/settings.hpp"
 #include "desktop/workstation/docker.hpp"
 #include "desktop/workstation/files.hpp"
@@ -58,7 +58,7 @@ vtr::Result<install::InstallResult> start_docker() {
 }
 
 vtr::Status download_dmg(const fs::path& destination, const Progress& progress) {
-  if (auto made = shell::create_private_dirs(destination.parent_path()); !made) return made;
+  if (auto made = files::create_private_dirs(destination.parent_path()); !made) return made;
 
   long status = 0;
   std::optional<std::string> failure;  // of the file, which ends the exchange

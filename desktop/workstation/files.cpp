@@ -1,7 +1,7 @@
 #include "desktop/workstation/files.hpp"
 
+#include "common/files/files.hpp"
 #include "common/text/text.hpp"
-#include "desktop/shell/folders.hpp"
 #include "desktop/supervisor/settings.hpp"
 
 namespace vtr::workstation {
@@ -10,8 +10,8 @@ fs::path data_dir() { return supervisor::conventional_data_dir(); }
 
 vtr::Status write_seen_marker(const std::string& name) {
   fs::path dir = data_dir();
-  if (auto made = shell::create_private_dirs(dir); !made) return made;
-  return shell::write_file_replacing(dir / name, "{\"seen\":true}\n");
+  if (auto made = files::create_private_dirs(dir); !made) return made;
+  return files::write_file_replacing(dir / name, "{\"seen\":true}\n");
 }
 
 bool is_file(const fs::path& p) {

@@ -4,6 +4,6 @@
 
 namespace vtr::workstation::ide {
 
-void install_bodies(desktop::commands::Dispatcher& dispatcher);
+void add_bodies(commands::Dispatcher& dispatcher);
 
 }  // namespace vtr::workstation::ide

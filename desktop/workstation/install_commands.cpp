@@ -10,7 +10,7 @@
 namespace vtr::workstation {
 namespace {
 
-using desktop::commands::Call;
+using commands::Call;
 using webview::CommandResult;
 
 // The page sees each step as an "install-progress" event whose payload is the text itself.
@@ -31,7 +31,7 @@ void coach_docker(const webview::App& app) {
 
 }  // namespace
 
-void install_installer_bodies(desktop::commands::Dispatcher& d) {
+void add_installer_bodies(commands::Dispatcher& d) {
   d.set_body("start_docker", [](const Call& call) -> CommandResult {
     auto started = docker::start_docker();
     coach_docker(call.app);

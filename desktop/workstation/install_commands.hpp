@@ -4,6 +4,6 @@
 
 namespace vtr::workstation {
 
-void install_installer_bodies(desktop::commands::Dispatcher& dispatcher);
+void add_installer_bodies(commands::Dispatcher& dispatcher);
 
 }  // namespace vtr::workstation

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/text/text.hpp"
-#include "desktop/shell/folders.hpp"
 #include "desktop/workstation/docker.hpp"
 #include "desktop/workstation/files.hpp"
 #include "platform/macos/macos.hpp"
@@ -165,11 +165,11 @@ MacControlStatus honor_user_confirmation(const std::string& tool, const time::Cl
   if (s.ready) return s;
   if (auto path = confirmation_path()) {
     fs::path file(*path);
-    (void)shell::create_private_dirs(file.parent_path());
+    (void)files::create_private_dirs(file.parent_path());
     nlohmann::ordered_json line;
     line["tool"] = tool;
     line["at"] = time::unix_seconds(clock);
-    (void)shell::write_file_replacing(file, json::dump(line, json::compact()) + "\n");
+    (void)files::write_file_replacing(file, json::dump(line, json::compact()) + "\n");
   }
   s.kind = "ready";
   s.title = "Saved";

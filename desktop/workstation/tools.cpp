@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/process/process.hpp"
 #include "common/text/text.hpp"
-#include "desktop/shell/folders.hpp"
 #include "desktop/workstation/files.hpp"
 #include "desktop/workstation/install.hpp"
 #include "desktop/workstation/perms.hpp"
@@ -57,10 +57,10 @@ std::optional<LocalTool> find_by_name(const std::vector<LocalTool>& list, const 
 }
 
 vtr::Status write_connected(const std::vector<std::string>& keys) {
-  if (auto made = shell::create_private_dirs(data_dir()); !made) return made;
+  if (auto made = files::create_private_dirs(data_dir()); !made) return made;
   nlohmann::ordered_json doc;
   doc["tools"] = keys;
-  return shell::write_file_replacing(connected_path(), json::dump(doc, json::indent2()));
+  return files::write_file_replacing(connected_path(), json::dump(doc, json::indent2()));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files/files.hpp"
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
 #include "common/process/process.hpp"
@@ -183,20 +183,6 @@ vtr::Status create_dir_all(const fs::path& dir) {
   return os_error(e);
 }
 
-vtr::Status write_replacing(const fs::path& file, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = file;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  auto written = process::write_all(fd, bytes);
-  int close_err = ::close(fd) != 0 ? errno : 0;
-  if (written && close_err) written = os_error(close_err);
-  if (written && ::rename(tmp.c_str(), file.c_str()) != 0) written = os_error(errno);
-  if (!written) ::unlink(tmp.c_str());
-  return written;
-}
-
 vtr::Result<fs::path> ensure_venture_workspace(const fs::path& data_dir, const std::string& venture_id,
                                                const std::optional<std::string>& folder_name) {
   if (auto ok = check_venture_id(venture_id); !ok) return vtr::err(ok.error());
@@ -209,7 +195,7 @@ vtr::Result<fs::path> ensure_venture_workspace(const fs::path& data_dir, const s
   nlohmann::ordered_json doc;
   doc["path"] = text::lossy_utf8(folder.native());
   doc["venture_id"] = venture_id;
-  if (auto written = write_replacing(record, vtr::json::dump(doc, vtr::json::compact())); !written)
+  if (auto written = files::write_file_replacing(record, vtr::json::dump(doc, vtr::json::compact()), 0666); !written)
     return vtr::err(written.error());
   return folder;
 }

@@ -41,7 +41,5 @@ vtr::Result<fs::path> ensure_venture_workspace(const fs::path& data_dir, const s
 // Creates the folder and its missing parents (0777 before the umask); an existing folder is
 // fine. The error is the system's text of the first failing step.
 vtr::Status create_dir_all(const fs::path& dir);
-// Writes the whole file beside its place and renames it there.
-vtr::Status write_replacing(const fs::path& file, std::string_view bytes);
 
 }  // namespace vtr::workstation::ide

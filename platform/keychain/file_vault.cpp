@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/files/files.hpp"
+
 namespace vtr::keychain {
 namespace {
 
@@ -55,17 +57,6 @@ vtr::Result<void, VaultError> ensure_dir(const std::filesystem::path& dir) {
   if (::lstat(dir.c_str(), &st) != 0) return vtr::err(VaultError{os_error("cannot read the vault folder", errno)});
   if (!S_ISDIR(st.st_mode)) return vtr::err(VaultError{"the vault folder is not a folder"});
   return {};
-}
-
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -123,26 +114,15 @@ vtr::Result<std::optional<std::string>, VaultError> FileVault::load() {
 vtr::Result<void, VaultError> FileVault::save(const std::string& data) {
   if (auto r = enter(VaultCall::save); !r) return r;
   if (auto r = ensure_dir(dir_); !r) return r;
-  auto target = item_path();
-  auto temp = target;
-  temp += ".tmp" + std::to_string(::getpid());
-  ::unlink(temp.c_str());
-  // The mode is given at creation so the data is never readable by others, not even briefly.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return vtr::err(VaultError{os_error("cannot create the item", errno)});
-  bool ok = write_all(fd, data) && ::fsync(fd) == 0;
-  int e = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return vtr::err(VaultError{os_error("cannot write the item", e)});
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    e = errno;
-    ::unlink(temp.c_str());
-    return vtr::err(VaultError{os_error("cannot replace the item", e)});
-  }
-  return {};
+  // Owner-only from creation, so the data is never readable by others, not even briefly.
+  auto written = vtr::files::replace_file(item_path(), data, 0600);
+  if (written) return {};
+  using Step = vtr::files::WriteFailure::Step;
+  const auto& failure = written.error();
+  const char* what = failure.step == Step::create  ? "cannot create the item"
+                     : failure.step == Step::write ? "cannot write the item"
+                                                   : "cannot replace the item";
+  return vtr::err(VaultError{os_error(what, failure.code)});
 }
 
 vtr::Result<void, VaultError> FileVault::clear() {

@@ -1,6 +1,5 @@
 #include "platform/webview/autostart.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/files/files.hpp"
 #include "common/process/process.hpp"
 
 namespace webview {
@@ -82,17 +82,8 @@ vtr::Status Autostart::enable() const {
   std::filesystem::create_directories(folder_, ec);
   if (ec) return vtr::err("cannot create " + folder_ + ": " + ec.message());
   std::string path = file_path();
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return vtr::err("cannot write " + tmp + ": " + vtr::process::os_error_text(errno));
-  auto written = vtr::process::write_all(fd, *text);
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || !synced || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return vtr::err("cannot write " + path + ": " + (written ? vtr::process::os_error_text(e) : written.error()));
-  }
+  if (auto written = vtr::files::write_file_replacing(path, *text); !written)
+    return vtr::err("cannot write " + path + ": " + written.error());
   return {};
 }
 

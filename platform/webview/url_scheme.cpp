@@ -1,10 +1,6 @@
 #include "platform/webview/url_scheme.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +9,7 @@
 #include <vector>
 #include <thread>
 
+#include "common/files/files.hpp"
 #include "common/process/process.hpp"
 #include "platform/webview/autostart.hpp"
 
@@ -113,16 +110,8 @@ vtr::Status register_url_scheme(const std::string& app_name, const std::string& 
   std::filesystem::create_directories(*folder, ec);
   if (ec) return vtr::err("cannot create " + *folder + ": " + ec.message());
   const std::string path = *folder + "/" + file;
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return vtr::err("cannot write " + tmp + ": " + vtr::process::os_error_text(errno));
-  auto written = vtr::process::write_all(fd, *text);
-  ::close(fd);
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return vtr::err("cannot write " + path + ": " + (written ? vtr::process::os_error_text(e) : written.error()));
-  }
+  if (auto written = vtr::files::write_file_replacing(path, *text); !written)
+    return vtr::err("cannot write " + path + ": " + written.error());
   vtr::process::Command cmd(vtr::process::tool_path("xdg-mime", "xdg-mime"),
                             {"default", file, "x-scheme-handler/" + scheme});
   cmd.set_stdin(vtr::process::Stdio::null);

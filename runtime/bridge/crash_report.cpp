@@ -18,13 +18,14 @@
 #include <sstream>
 #include <vector>
 
-#include "runtime/core/json_forms.hpp"
 #include "common/crash_folder/crash_folder.hpp"
 #include "common/crypto/crypto.hpp"
+#include "common/files/files.hpp"
 #include "common/sync/panic.hpp"
 #include "common/text/text.hpp"
 #include "common/time/time.hpp"
 #include "runtime/bridge/settings.hpp"
+#include "runtime/core/json_forms.hpp"
 
 namespace fs = std::filesystem;
 
@@ -47,22 +48,8 @@ bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= 9 && c <= 13); });
 }
 
-// Whole-file write through a temporary file in the same folder.
 vtr::Status write_whole(const Path& p, std::string_view data) {
-  Path tmp = p;
-  tmp += ".tmp-" + vtr::crypto::uuid_v4_hex().substr(0, 8);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) return vtr::err("cannot write " + tmp.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, p, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return vtr::err("cannot write " + p.string());
-  }
+  if (auto w = vtr::files::write_file_replacing(p, data, 0666); !w) return vtr::err("cannot write " + p.string());
   return {};
 }
 
@@ -356,7 +343,7 @@ std::string format_error(std::exception_ptr error, std::string_view frames) {
   return out;
 }
 
-void install_exception_hooks() {
+void install_exception_handlers() {
   if (std::get_terminate() != bridge_terminate) {
     g_previous_terminate = std::get_terminate();
     std::set_terminate(bridge_terminate);

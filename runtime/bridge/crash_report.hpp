@@ -55,7 +55,7 @@ std::string format_error(std::exception_ptr error, std::string_view frames = {})
 
 // Idempotent. Uncaught errors (std::terminate, and panics ending a thread) write a crash record
 // first, then reach the hook that was in place before.
-void install_exception_hooks();
+void install_exception_handlers();
 
 // An error that carries the frames of the place where it was made.
 class TracedError : public std::runtime_error {

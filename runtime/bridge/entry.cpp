@@ -192,7 +192,7 @@ int main_entry(int argc, char** argv, const AppExtension& extend) {
   ::setenv("QUORLIN_MODE", "hosted", 1);
   if (!env("GATEWAY_URL")) ::setenv("GATEWAY_URL", std::string(kProductionGatewayOrigin).c_str(), 1);
 
-  crash_report::install_exception_hooks();
+  crash_report::install_exception_handlers();
 
   // Every later thread inherits the mask, so the stop signals reach only the waiter below.
   sigset_t stop_signals;

@@ -8,7 +8,7 @@
 #include "common/text/text.hpp"
 #include "runtime/coding_agents/runner.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 namespace {
 
 using Mapping = std::map<std::string, std::string, std::less<>>;
@@ -269,4 +269,4 @@ vtr::Result<CodingResult> InhouseAdapter::run(const CodingRequest& req) {
   return r;
 }
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

@@ -7,7 +7,7 @@
 
 #include "runtime/coding_agents/protocol.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 
 // The shared run of the command-line family: replay, live when CODING_AGENT_LIVE is on, else
 // "live_not_enabled".
@@ -73,4 +73,4 @@ class InhouseAdapter final : public CodingAdapter {
   vtr::Result<CodingResult> run(const CodingRequest& req) override;
 };
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

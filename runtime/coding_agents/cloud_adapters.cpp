@@ -8,7 +8,7 @@
 #include "common/json/json.hpp"
 #include "common/text/text.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 namespace {
 
 constexpr const char* kUserAgent = "veltrane-runtime";
@@ -427,4 +427,4 @@ vtr::Result<CodingResult> DorvAdapter::run(const CodingRequest& req) {
   return r;
 }
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

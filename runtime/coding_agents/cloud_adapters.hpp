@@ -11,7 +11,7 @@
 
 #include "runtime/coding_agents/protocol.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 
 // The record-only command line and message events shared by the cloud family.
 class CloudAdapter : public CodingAdapter {
@@ -174,4 +174,4 @@ class DorvAdapter final : public CodingAdapter {
 // 32-bit FNV-1a, the prompt's hash in the Dorv idempotency key.
 std::uint32_t fnv1a_32(std::string_view bytes);
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

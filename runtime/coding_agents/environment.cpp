@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 namespace {
 
 // The owned-names set, the stored configuration and the marker variable change together.
@@ -159,4 +159,4 @@ EnvMap child_env(const std::optional<EnvMap>& base) {
   return env;
 }
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

@@ -10,7 +10,7 @@
 
 #include "common/result/result.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 
 using EnvMap = std::map<std::string, std::string>;
 
@@ -45,4 +45,4 @@ bool is_veltrane_owned(std::string_view name);
 // and the bridge's tokens.
 EnvMap child_env(const std::optional<EnvMap>& base = std::nullopt);
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

@@ -3,7 +3,7 @@
 #include "runtime/coding_agents/cli_adapters.hpp"
 #include "runtime/coding_agents/cloud_adapters.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 
 vtr::Result<std::unique_ptr<CodingAdapter>, LoadError> load_adapter(std::string_view name) {
   std::string n(name);
@@ -26,4 +26,4 @@ vtr::Result<std::unique_ptr<CodingAdapter>, LoadError> load_adapter(std::string_
   return a;
 }
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

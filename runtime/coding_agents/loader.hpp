@@ -8,7 +8,7 @@
 #include "common/result/result.hpp"
 #include "runtime/coding_agents/protocol.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 
 struct LoadError {
   enum class Kind { unknown_name, cloud_guard } kind = Kind::unknown_name;
@@ -19,4 +19,4 @@ struct LoadError {
 // A new adapter without recorded events and without the outside parts this program lacks.
 vtr::Result<std::unique_ptr<CodingAdapter>, LoadError> load_adapter(std::string_view name);
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

@@ -6,7 +6,7 @@
 #include "common/text/text.hpp"
 #include "common/time/time.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 namespace {
 
 constexpr std::string_view kKindTexts[] = {"started",      "message", "tool_call", "tool_result",
@@ -223,4 +223,4 @@ CodingResult failed_result(std::string error, std::vector<std::string> argv) {
   return r;
 }
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

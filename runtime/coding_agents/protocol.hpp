@@ -14,7 +14,7 @@
 #include "common/result/result.hpp"
 #include "runtime/core/records.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 
 // Objects keep the order their keys arrived in, so texts rendered from them read as received.
 using Json = nlohmann::ordered_json;
@@ -112,4 +112,4 @@ std::string env_text(const char* name);
 // True when `flag` equals one of the elements.
 bool has_element(const std::vector<std::string>& argv, std::string_view flag);
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

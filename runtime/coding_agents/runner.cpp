@@ -13,7 +13,7 @@
 #include "common/text/text.hpp"
 #include "runtime/coding_agents/environment.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -275,4 +275,4 @@ vtr::Result<CodingResult> run_live(const CodingAdapter& adapter, const CodingReq
   return LiveRun(adapter, req, options, std::move(*child), std::move(argv), write_flag_used).go();
 }
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

@@ -10,7 +10,7 @@
 
 #include "runtime/coding_agents/protocol.hpp"
 
-namespace vtr::agents {
+namespace vtr::coding_agents {
 
 inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
 
@@ -28,4 +28,4 @@ struct RunOptions {
 // failing callback or parse_event are errors (the last three after stopping the child's group).
 vtr::Result<CodingResult> run_live(const CodingAdapter& adapter, const CodingRequest& req, const RunOptions& options = {});
 
-}  // namespace vtr::agents
+}  // namespace vtr::coding_agents

@@ -9,7 +9,7 @@
 #include "common/text/text.hpp"
 #include "common/url/url.hpp"
 
-namespace vtr::bridge::routes {
+namespace vtr::routes {
 namespace {
 
 std::string decode_once(std::string_view text) { return vtr::text::lossy_utf8(vtr::url::percent_decode(text)); }
@@ -113,9 +113,9 @@ bool refused_in_substance(const std::string& body) {
 }  // namespace
 
 int replay_outbox(const Delivery& d) {
-  BridgeSession& session = d.session;
+  bridge::BridgeSession& session = d.session;
   std::lock_guard guard(session.lock);
-  Scope scope = session.scope();
+  bridge::Scope scope = session.scope();
   std::string bearer = d.access_token();
   store::Scope s{scope.gateway, scope.account_id};
   auto log = vtr::log::logger("desktop_runtime.bridge");
@@ -171,4 +171,4 @@ int replay_outbox(const Delivery& d) {
   return delivered;
 }
 
-}  // namespace vtr::bridge::routes
+}  // namespace vtr::routes

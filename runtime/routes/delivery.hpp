@@ -10,7 +10,7 @@
 #include "runtime/bridge/session.hpp"
 #include "runtime/store/store.hpp"
 
-namespace vtr::bridge::routes {
+namespace vtr::routes {
 
 // A gateway path under "/api/" that stays there after decoding: printable ASCII without blanks
 // as written, not doubly encoded, no scheme, host, fragment, backslash, dot segment or control
@@ -33,10 +33,10 @@ inline void must(const vtr::Status& r) {
 
 // Sends one row: its method and path, its body (none when null), the bearer, and the row's key
 // as Idempotency-Key.
-using SendRow = std::function<GatewayResult(const store::OutboxItem& row, const std::string& bearer)>;
+using SendRow = std::function<bridge::GatewayResult(const store::OutboxItem& row, const std::string& bearer)>;
 
 struct Delivery {
-  BridgeSession& session;
+  bridge::BridgeSession& session;
   // The bearer to use now; raises RouteError like BridgeApp::access_token.
   std::function<std::string()> access_token;
   const store::Store& store;
@@ -49,4 +49,4 @@ struct Delivery {
 // std::runtime_error.
 int replay_outbox(const Delivery& delivery);
 
-}  // namespace vtr::bridge::routes
+}  // namespace vtr::routes

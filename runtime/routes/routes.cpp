@@ -9,8 +9,16 @@
 #include "runtime/bridge/settings.hpp"
 #include "runtime/routes/delivery.hpp"
 
-namespace vtr::bridge::routes {
+namespace vtr::routes {
 namespace {
+
+using bridge::BridgeApp;
+using bridge::BridgeSession;
+using bridge::Reply;
+using bridge::Request;
+using bridge::route_error;
+using bridge::Router;
+namespace pkce = bridge::pkce;
 
 using ojson = nlohmann::ordered_json;
 
@@ -75,7 +83,7 @@ class SessionRoutes {
 
  private:
   store::Scope scope() const {
-    Scope s = session_.scope();
+    bridge::Scope s = session_.scope();
     return store::Scope{s.gateway, s.account_id};
   }
 
@@ -347,7 +355,7 @@ class SessionRoutes {
 
 std::shared_ptr<RouteHooks> register_session_routes(BridgeApp& app, std::optional<std::filesystem::path> folder) {
   if (!folder) {
-    auto root = data_root(true);
+    auto root = bridge::data_root(true);
     if (!root) throw std::runtime_error(root.error());
     folder = *root;
   }
@@ -360,4 +368,4 @@ std::shared_ptr<RouteHooks> register_session_routes(BridgeApp& app, std::optiona
   return routes->hooks;
 }
 
-}  // namespace vtr::bridge::routes
+}  // namespace vtr::routes

@@ -6,7 +6,7 @@
 #include "runtime/bridge/bridge_app.hpp"
 #include "runtime/store/store.hpp"
 
-namespace vtr::bridge::routes {
+namespace vtr::routes {
 
 struct RouteHooks {
   // Asks the active work-order worker, if any, to cancel; "/native/clear" calls it after the
@@ -17,7 +17,7 @@ struct RouteHooks {
 // Recovers the outbox (rows cut off by a crash become "uncertain"), then registers the routes.
 // A store that cannot be opened here fails the start with std::runtime_error. The store lives
 // in `folder`, by default the data folder (created with its subfolders when missing).
-std::shared_ptr<RouteHooks> register_session_routes(BridgeApp& app,
-                                                    std::optional<std::filesystem::path> folder = std::nullopt);
+std::shared_ptr<RouteHooks> register_session_routes(bridge::BridgeApp& app,
+                                                            std::optional<std::filesystem::path> folder = std::nullopt);
 
-}  // namespace vtr::bridge::routes
+}  // namespace vtr::routes

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace vtr::bridge::store::sql {
+namespace vtr::store::sql {
 
 Connection Connection::open(const std::string& path, int busy_ms) {
   sqlite3* db = nullptr;
@@ -121,4 +121,4 @@ void Transaction::commit() {
   open_ = false;
 }
 
-}  // namespace vtr::bridge::store::sql
+}  // namespace vtr::store::sql

@@ -10,7 +10,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace vtr::bridge::store::sql {
+namespace vtr::store::sql {
 
 class Error : public std::runtime_error {
  public:
@@ -94,4 +94,4 @@ class Transaction {
   bool open_ = true;
 };
 
-}  // namespace vtr::bridge::store::sql
+}  // namespace vtr::store::sql

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace vtr::bridge::store {
+namespace vtr::store {
 namespace {
 
 constexpr int kBusyMs = 5000;
@@ -494,4 +494,4 @@ vtr::Result<std::optional<nlohmann::ordered_json>> Store::read(const JournalScop
   });
 }
 
-}  // namespace vtr::bridge::store
+}  // namespace vtr::store

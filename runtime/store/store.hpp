@@ -15,7 +15,7 @@
 #include "common/result/result.hpp"
 #include "common/time/time.hpp"
 
-namespace vtr::bridge::store {
+namespace vtr::store {
 
 inline constexpr const char* kFileName = "bridge_outbox.sqlite";
 
@@ -113,4 +113,4 @@ class Store {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace vtr::bridge::store
+}  // namespace vtr::store

@@ -13,7 +13,6 @@
 #include "runtime/work_orders/worker.hpp"
 
 namespace vtr::work_orders {
-namespace store = bridge::store;
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -175,7 +174,7 @@ class WorkOrderRoutes {
 
 }  // namespace
 
-void register_work_order_routes(bridge::BridgeApp& app, const std::shared_ptr<bridge::routes::RouteHooks>& hooks,
+void register_work_order_routes(bridge::BridgeApp& app, const std::shared_ptr<routes::RouteHooks>& hooks,
                                 std::optional<std::filesystem::path> folder) {
   become_child_subreaper();
   if (!folder) {

@@ -13,7 +13,7 @@ namespace vtr::work_orders {
 
 // Also makes this process the reaper of its descendants' orphans, sets the "/native/clear"
 // hook and adds the shutdown step. The journal lives in `folder`, by default the data folder.
-void register_work_order_routes(bridge::BridgeApp& app, const std::shared_ptr<bridge::routes::RouteHooks>& hooks,
+void register_work_order_routes(bridge::BridgeApp& app, const std::shared_ptr<routes::RouteHooks>& hooks,
                                 std::optional<std::filesystem::path> folder = std::nullopt);
 
 }  // namespace vtr::work_orders

@@ -51,4 +51,24 @@ bool alive(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+std::vector<std::pair<std::string, std::string>> environ_in_order(int pid) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string raw = read_file("/proc/" + std::to_string(pid) + "/environ");
+  for (std::size_t pos = 0; pos < raw.size();) {
+    std::size_t end = raw.find('\0', pos);
+    if (end == std::string::npos) end = raw.size();
+    const std::string kv = raw.substr(pos, end - pos);
+    const auto eq = kv.find('=');
+    out.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> environ_of(int pid) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : environ_in_order(pid)) out[name] = std::move(value);
+  return out;
+}
+
 }  // namespace vtr::test

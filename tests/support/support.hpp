@@ -6,9 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vtr::test {
 
@@ -38,6 +41,11 @@ std::string read_file(const std::filesystem::path& path);
 bool alive(int pid);
 // Replaces the file with `text`; throws when it cannot be written.
 void write_file(const std::filesystem::path& path, std::string_view text);
+
+// NAME=VALUE pairs of a running process's environment, in its order; empty when it cannot be read.
+std::vector<std::pair<std::string, std::string>> environ_in_order(int pid);
+// The same by name.
+std::map<std::string, std::string> environ_of(int pid);
 
 // Polls `cond` every `poll` until it holds (true) or `limit` passes (false, after one last
 // look), so a test fails instead of hanging. The default bound is meant for a loaded machine:

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace vtr::desktop::commands;
+using namespace vtr::commands;
 
 const ConsoleOrigins kOrigins{"https://console.example.test", "https://staging.console.example.test"};
 

@@ -7,7 +7,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace vtr::desktop::commands;
+using namespace vtr::commands;
 
 struct Case {
   const char* command;

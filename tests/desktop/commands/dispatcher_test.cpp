@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "common/sync/panic.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/gates.hpp"
 #include "tests/support/support.hpp"
@@ -10,10 +11,10 @@
 namespace {
 
 using nlohmann::json;
-using namespace vtr::desktop::commands;
-using vtr::desktop::kAccountOriginDenied;
-using vtr::desktop::kUpdateLocationUnavailable;
-using vtr::desktop::kUpdateWindowDenied;
+using namespace vtr::commands;
+using vtr::commands::kAccountOriginDenied;
+using vtr::commands::kUpdateLocationUnavailable;
+using vtr::commands::kUpdateWindowDenied;
 using namespace std::chrono_literals;
 
 constexpr const char* kOwn = "veltrane://localhost/index.html";
@@ -116,14 +117,14 @@ TEST_F(DispatcherTest, ArgumentsAreReadBeforeTheGateAndTheGateBeforeTheBody) {
 
 TEST_F(DispatcherTest, AsynchronousBodiesAnswerFromThePool) {
   std::atomic<int> ran{0};
-  ASSERT_TRUE(dispatcher_.set_body("install_docker", [&](const Call&) -> webview::CommandResult {
+  dispatcher_.set_body("install_docker", [&](const Call&) -> webview::CommandResult {
     ++ran;
     return json{{"ok", true}};
-  }));
-  ASSERT_TRUE(dispatcher_.set_body("list_agent_sessions", [&](const Call&) -> webview::CommandResult {
+  });
+  dispatcher_.set_body("list_agent_sessions", [&](const Call&) -> webview::CommandResult {
     ++ran;
     return json::array();
-  }));
+  });
   auto async = call("install_docker");
   auto sync = call("list_agent_sessions");
   ASSERT_TRUE(async && sync);
@@ -134,9 +135,9 @@ TEST_F(DispatcherTest, AsynchronousBodiesAnswerFromThePool) {
 }
 
 TEST_F(DispatcherTest, AFailingAsynchronousBodyStillAnswers) {
-  ASSERT_TRUE(dispatcher_.set_body("install_local_builder", [](const Call&) -> webview::CommandResult {
+  dispatcher_.set_body("install_local_builder", [](const Call&) -> webview::CommandResult {
     throw std::runtime_error("boom");
-  }));
+  });
   auto a = call("install_local_builder");
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->resolved);
@@ -145,14 +146,38 @@ TEST_F(DispatcherTest, AFailingAsynchronousBodyStillAnswers) {
 
 TEST_F(DispatcherTest, BodiesReceiveTheReadArguments) {
   json seen;
-  ASSERT_TRUE(dispatcher_.set_body("open_coding_ide", [&](const Call& c) -> webview::CommandResult {
+  dispatcher_.set_body("open_coding_ide", [&](const Call& c) -> webview::CommandResult {
     seen = c.args.all();
     return json("ok");
-  }));
-  EXPECT_FALSE(dispatcher_.set_body("not_a_command", [](const Call&) -> webview::CommandResult { return json(); }));
+  });
   auto a = call("open_coding_ide", {{"provider", "codex"}, {"folderName", nullptr}, {"extra", 1}});
   ASSERT_TRUE(a && a->resolved);
   EXPECT_EQ(seen, json({{"provider", "codex"}}));
+}
+
+TEST_F(DispatcherTest, AMisWiredBodyFailsAtOnceAndKeepsTheFirstBody) {
+  const Body answer_one = [](const Call&) -> webview::CommandResult { return json(1); };
+  dispatcher_.set_body("app_version", answer_one);
+  struct Case {
+    const char* name;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"not_a_command", "outside the table"},
+      {"App_Version", "names are exact"},
+      {"app_version", "a second body"},
+      {"is_desktop", "the dispatcher's own body"},
+  };
+  for (const auto& c : cases)
+    EXPECT_THROW(dispatcher_.set_body(c.name, [](const Call&) -> webview::CommandResult { return json(2); }),
+                 vtr::Panic)
+        << c.why;
+  auto version = call("app_version");
+  ASSERT_TRUE(version && version->resolved);
+  EXPECT_EQ(version->value, 1);
+  auto desktop = call("is_desktop");
+  ASSERT_TRUE(desktop && desktop->resolved);
+  EXPECT_EQ(desktop->value, true);
 }
 
 TEST_F(DispatcherTest, PrivacyPaneChoice) {
@@ -227,8 +252,8 @@ class Gates : public ::testing::TestWithParam<GateCase> {};
 TEST_P(Gates, TrustOnlyTheirWindows) {
   const auto& c = GetParam();
   const char* console = "https://console.example.test";
-  EXPECT_EQ(vtr::desktop::trusted_account_window(c.label, c.url, console), c.account) << c.label << " " << c.url;
-  EXPECT_EQ(vtr::desktop::trusted_update_window(c.label, c.url, console), c.update) << c.label << " " << c.url;
+  EXPECT_EQ(vtr::commands::trusted_account_window(c.label, c.url, console), c.account) << c.label << " " << c.url;
+  EXPECT_EQ(vtr::commands::trusted_update_window(c.label, c.url, console), c.update) << c.label << " " << c.url;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return vtr::test::case_name({info.param.label, info.param.url}); });
 
 TEST(Gates, AConsoleOriginThatIsNotHttpTrustsOnlyOwnPages) {
-  EXPECT_TRUE(vtr::desktop::trusted_account_window("main", "veltrane://localhost/index.html", ""));
-  EXPECT_FALSE(vtr::desktop::trusted_account_window("main", "file:///x", "file:///x"));
+  EXPECT_TRUE(vtr::commands::trusted_account_window("main", "veltrane://localhost/index.html", ""));
+  EXPECT_FALSE(vtr::commands::trusted_account_window("main", "file:///x", "file:///x"));
 }
 
 }  // namespace

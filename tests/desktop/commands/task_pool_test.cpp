@@ -11,7 +11,7 @@
 
 namespace {
 
-using vtr::desktop::commands::TaskPool;
+using vtr::commands::TaskPool;
 using namespace std::chrono_literals;
 
 // Bodies that block until released: past the worker limit the rest wait their turn, and every

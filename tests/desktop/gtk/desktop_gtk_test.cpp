@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/process/process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/drivers/driver_client.hpp"
-#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/support/support.hpp"
 
@@ -32,29 +32,15 @@ class DesktopGtk : public ::testing::Test {
       addEventListener("message", e => { window.frameReport = JSON.parse(e.data); });
     </script><iframe src=")" + other_.origin() + R"(/frame"></iframe></html>)", "text/html"));
 
-    vtr::test::make_scratch_home(tmp_.path());
-    std::filesystem::create_directories(tmp_ / "checkout");
-    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
-    vtr::test::in_scratch_home(cmd, tmp_.path(), tmp_ / "checkout")
-        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
-        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console_.origin())
-        .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", "http://127.0.0.1:9")
-        .new_process_group();
-    auto child = vtr::process::spawn(cmd);
-    ASSERT_TRUE(child) << child.error();
-    app_ = std::move(*child);
-    auto c = webview::driver::Client::connect((tmp_ / "driver.sock").string(), 20s);
-    ASSERT_TRUE(c) << c.error();
-    client_.emplace(std::move(*c));
+    auto cmd = desk_.command();
+    cmd.new_process_group();
+    desk_.launch(std::move(cmd));
+    if (!HasFatalFailure()) client_ = &desk_.client();
   }
 
   void TearDown() override {
-    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_.reset();
-    if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 15s);
-      if (!st || !*st) vtr::process::terminate_group(app_);
-    }
+    client_ = nullptr;
+    desk_.stop();
   }
 
   Json eval(const std::string& script) {
@@ -83,9 +69,11 @@ class DesktopGtk : public ::testing::Test {
 
   FakeHttpServer other_;
   FakeHttpServer console_;
-  vtr::test::TempDir tmp_{"desktop-gtk"};
-  vtr::process::Child app_;
-  std::optional<webview::driver::Client> client_;
+  // The program's own limit for the bridge's health check.
+  vtr::test::DesktopLauncher desk_{{.prefix = "desktop-gtk", .bridge = vtr::test::Bridge::runtime,
+                                    .health_limit = std::nullopt, .console = console_.origin(),
+                                    .gateway = "http://127.0.0.1:9", .file_vault = false, .own_checkout = true}};
+  webview::driver::Client* client_ = nullptr;
 };
 
 TEST_F(DesktopGtk, OnlyOwnPagesAndTheConsoleSpeakAndFramesNever) {

@@ -18,8 +18,8 @@
 
 #include "common/process/process.hpp"
 #include "desktop/handover/scripts.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/drivers/driver_client.hpp"
-#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 
 namespace {
@@ -88,40 +88,27 @@ class LocalConsole {
 
 class DesktopHandover : public ::testing::Test {
  protected:
+  // A fresh scratch home for each launch, so nothing a case reads is left from the one before.
   void SetUp() override {
-    char tmpl[] = "/tmp/vtr-handover-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    vtr::test::make_scratch_home(dir_);
-    fs::create_directories(dir_ / "checkout");
+    desk_.emplace(vtr::test::DesktopOptions{.prefix = "vtr-handover-e2e",
+                                            .bridge = vtr::test::Bridge::runtime,
+                                            .health_limit = std::chrono::milliseconds(5000),
+                                            .gateway = kGateway,
+                                            .file_vault = false,
+                                            .own_checkout = true});
+    dir_ = desk_->dir();
   }
-
   void TearDown() override {
-    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_.reset();
-    if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 15s);
-      if (!st || !*st) vtr::process::terminate_group(app_);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    client_ = nullptr;
+    desk_.reset();
   }
 
   void launch(const std::string& console,
               const std::string& runtime_bin = std::string(VTR_BIN_DIR) + "/veltrane-runtime") {
-    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
-    vtr::test::in_scratch_home(cmd, dir_, dir_ / "checkout")
-        .set_env("VELTRANE_TEST_RUNTIME_BIN", runtime_bin)
-        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "5000")
-        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console)
-        .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", kGateway)
-        .unset_env("VELTRANE_LOG");
-    auto child = vtr::process::spawn(cmd);
-    ASSERT_TRUE(child) << child.error();
-    app_ = std::move(*child);
-    auto c = webview::driver::Client::connect((dir_ / "driver.sock").string());
-    ASSERT_TRUE(c) << c.error();
-    client_.emplace(std::move(*c));
+    auto cmd = desk_->command();
+    cmd.set_env("VELTRANE_TEST_RUNTIME_BIN", runtime_bin).set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console);
+    desk_->launch(std::move(cmd));
+    if (!HasFatalFailure()) client_ = &desk_->client();
   }
 
   Json main() {
@@ -136,17 +123,12 @@ class DesktopHandover : public ::testing::Test {
     return e ? *e : Json::array();
   }
 
-  static bool gtk() {
-    const char* v = std::getenv("VELTRANE_TEST_WEBVIEW");
-    return v && std::string_view(v) == "gtk";
-  }
-
   std::string status_file() { return read(dir_ / "data" / "connection-status.json"); }
   bool recorded() { return fs::exists(dir_ / "data" / "connection-status.json") && !status_file().empty(); }
 
+  std::optional<vtr::test::DesktopLauncher> desk_;
   fs::path dir_;
-  vtr::process::Child app_;
-  std::optional<webview::driver::Client> client_;
+  webview::driver::Client* client_ = nullptr;
 };
 
 TEST_F(DesktopHandover, ConnectedConsoleGetsThePayloadAndThePageGuards) {
@@ -173,7 +155,7 @@ TEST_F(DesktopHandover, ConnectedConsoleGetsThePayloadAndThePageGuards) {
       << payload;
   // The headless backend runs no script, so the splash stays in the record; on the real web
   // view the script itself moves main on to the console.
-  if (gtk()) {
+  if (vtr::test::DesktopLauncher::on_gtk()) {
     auto shown = client_->window_when("main", "url", console.url("/"), 60s);
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ((*shown)["navigations"], Json::array({kSplash, console.url("/")}));
@@ -246,7 +228,7 @@ TEST_F(DesktopHandover, UnusableConsolesLeaveMainOnTheOfflinePage) {
 TEST_F(DesktopHandover, FailedStartHandsOverWithAnEmptyBridgeToken) {
   // Headless only: the real web view loads the console's pages itself, and the fake console
   // counts those requests together with the probe's.
-  if (gtk()) GTEST_SKIP() << "the real web view's own requests reach the fake console";
+  if (vtr::test::DesktopLauncher::on_gtk()) GTEST_SKIP() << "the real web view's own requests reach the fake console";
   FakeHttpServer hosted;
   hosted.on("GET", "/", vtr::fakes::text_reply(200, "<html><body>hosted</body></html>", "text/html"));
   struct Case {

@@ -8,12 +8,11 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
+#include "common/files/files.hpp"
 #include "desktop/shell/config.hpp"
-#include "desktop/shell/folders.hpp"
+#include "common/sync/thread.hpp"
 #include "desktop/shell/handlers.hpp"
-#include "desktop/shell/hooks.hpp"
 
 namespace {
 
@@ -25,7 +24,7 @@ using namespace std::chrono_literals;
 struct Log {
   std::vector<std::string> steps;
 };
-struct Stdio : vtr::desktop::StdioSessions {
+struct Stdio : vtr::commands::StdioSessions {
   Log* log;
   bool fail = false;
   explicit Stdio(Log* l) : log(l) {}
@@ -35,12 +34,12 @@ struct Stdio : vtr::desktop::StdioSessions {
     return {};
   }
 };
-struct Pty : vtr::desktop::PtySessions {
+struct Pty : vtr::commands::PtySessions {
   Log* log;
   explicit Pty(Log* l) : log(l) {}
   void kill_all() override { log->steps.push_back("pty"); }
 };
-struct Streams : vtr::desktop::EventStreams {
+struct Streams : vtr::commands::EventStreams {
   Log* log;
   explicit Streams(Log* l) : log(l) {}
   void stop_all() override { log->steps.push_back("events"); }
@@ -54,10 +53,9 @@ class Handlers : public ::testing::Test {
     app_.emplace(*app);
     for (const auto& w : window_configs()) ASSERT_TRUE(app_->create_window(w));
   }
-  void TearDown() override { hooks() = Hooks{}; }
 
   std::shared_ptr<Stdio> manage_state() {
-    auto state = std::make_shared<vtr::desktop::AppState>();
+    auto state = std::make_shared<vtr::commands::AppState>();
     auto stdio = std::make_shared<Stdio>(&log_);
     state->stdio = stdio;
     state->pty = std::make_shared<Pty>(&log_);
@@ -69,13 +67,14 @@ class Handlers : public ::testing::Test {
   bool visible(const char* label) { return *app_->window(label)->is_visible(); }
 
   std::optional<webview::App> app_;
+  Parts parts_;
   Log log_;
 };
 
 TEST_F(Handlers, ShutdownWithoutStateDoesNothing) {
   webview::RunEvent ev;
   ev.kind = webview::RunEvent::Kind::exit_requested;
-  on_run_event(*app_, ev);
+  on_run_event(parts_, *app_, ev);
   EXPECT_FALSE(ev.prevented);
   EXPECT_TRUE(log_.steps.empty());
 }
@@ -84,7 +83,7 @@ TEST_F(Handlers, ExitRequestStopsEverythingInOrder) {
   manage_state();
   webview::RunEvent ev;
   ev.kind = webview::RunEvent::Kind::exit_requested;
-  on_run_event(*app_, ev);
+  on_run_event(parts_, *app_, ev);
   EXPECT_FALSE(ev.prevented);
   EXPECT_EQ(log_.steps, (std::vector<std::string>{"stdio", "pty", "events"}));
 }
@@ -93,20 +92,20 @@ TEST_F(Handlers, StdioFailureCancelsTheExitRequestButNotTheExit) {
   manage_state()->fail = true;
   webview::RunEvent req;
   req.kind = webview::RunEvent::Kind::exit_requested;
-  on_run_event(*app_, req);
+  on_run_event(parts_, *app_, req);
   EXPECT_TRUE(req.prevented);
   EXPECT_EQ(log_.steps, (std::vector<std::string>{"stdio"}));
 
   log_.steps.clear();
   webview::RunEvent done;
   done.kind = webview::RunEvent::Kind::exit;
-  on_run_event(*app_, done);
+  on_run_event(parts_, *app_, done);
   EXPECT_EQ(log_.steps, (std::vector<std::string>{"stdio", "pty", "events"}));
 }
 
 TEST_F(Handlers, TrayQuitIsAbandonedWhenStdioCannotStop) {
   manage_state()->fail = true;
-  on_tray_menu(*app_, "quit");
+  on_tray_menu(parts_, *app_, "quit");
   EXPECT_EQ(log_.steps, (std::vector<std::string>{"stdio"}));
 }
 
@@ -114,7 +113,7 @@ TEST_F(Handlers, OpenedUrlsStartOneCallbackPerQuorlinUrl) {
   manage_state();
   std::mutex mu;
   std::multiset<std::string> seen;
-  hooks().accept_auth_callback = [&](std::string url, webview::App, auto, auto) {
+  parts_.accept_auth_callback = [&](std::string url, webview::App, auto, auto) {
     std::lock_guard lock(mu);
     seen.insert(url);
   };
@@ -122,17 +121,11 @@ TEST_F(Handlers, OpenedUrlsStartOneCallbackPerQuorlinUrl) {
   ev.kind = webview::RunEvent::Kind::opened;
   ev.urls = {"quorlin://auth/callback?code=a", "https://example.test/", "QUORLIN://auth/callback?code=b",
              "not a url", "quorlin://auth/callback?code=a"};
-  on_run_event(*app_, ev);
+  on_run_event(parts_, *app_, ev);
+  // Every callback thread has ended here, so none can still arrive.
+  ASSERT_TRUE(vtr::sync::finish_background(20s));
   const std::multiset<std::string> want = {"quorlin://auth/callback?code=a", "QUORLIN://auth/callback?code=b",
                                            "quorlin://auth/callback?code=a"};
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (seen.size() >= want.size()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(20ms);
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, want);
 }
@@ -150,7 +143,7 @@ TEST_F(Handlers, CloseRequestsFollowTheWindowRules) {
   ASSERT_TRUE(app_->window("setup")->show());
   for (const Case& c : {Case{"main", true, false}, Case{"setup", true, false}, Case{"coach", false, false}}) {
     webview::WindowEvent ev;
-    on_window_event(*app_, *app_->window(c.label), ev);
+    on_window_event(parts_, *app_, *app_->window(c.label), ev);
     EXPECT_EQ(ev.prevented, c.prevented) << c.label;
     EXPECT_EQ(visible(c.label), c.visible_after) << c.label;
   }
@@ -167,12 +160,12 @@ TEST_F(Handlers, UpdatesWindowClosesUnlessTheControllerKeepsIt) {
   updates.label = "updates";
   ASSERT_TRUE(app_->create_window(updates));
   webview::WindowEvent free_close;
-  on_window_event(*app_, *app_->window("updates"), free_close);
+  on_window_event(parts_, *app_, *app_->window("updates"), free_close);
   EXPECT_FALSE(free_close.prevented);
 
-  hooks().updates_prevent_close = [](const webview::App&) { return std::optional<bool>(true); };
+  parts_.updates_prevent_close = [](const webview::App&) { return std::optional<bool>(true); };
   webview::WindowEvent kept;
-  on_window_event(*app_, *app_->window("updates"), kept);
+  on_window_event(parts_, *app_, *app_->window("updates"), kept);
   EXPECT_TRUE(kept.prevented);
 }
 
@@ -198,7 +191,7 @@ TEST_F(Handlers, TrayIconAndEntriesBringMainBack) {
   }
   auto main = *app_->window("main");
   ASSERT_TRUE(main.hide());
-  on_tray_menu(*app_, "new_venture");
+  on_tray_menu(parts_, *app_, "new_venture");
   EXPECT_TRUE(*main.is_visible());
   EXPECT_TRUE(*main.is_focused());
 }
@@ -224,7 +217,7 @@ TEST(Folders, CreatedOwnerOnlyAndAFileInTheWayIsAnError) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path dir = tmpl;
   mode_t old = ::umask(0);
-  auto made = create_private_dirs(dir / "a" / "b");
+  auto made = vtr::files::create_private_dirs(dir / "a" / "b");
   ::umask(old);
   ASSERT_TRUE(made) << made.error();
   for (const fs::path& p : {dir / "a", dir / "a" / "b"}) {
@@ -232,9 +225,9 @@ TEST(Folders, CreatedOwnerOnlyAndAFileInTheWayIsAnError) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
   }
-  EXPECT_TRUE(create_private_dirs(dir / "a" / "b"));
+  EXPECT_TRUE(vtr::files::create_private_dirs(dir / "a" / "b"));
   std::ofstream(dir / "file") << "x";
-  EXPECT_FALSE(create_private_dirs(dir / "file" / "data"));
+  EXPECT_FALSE(vtr::files::create_private_dirs(dir / "file" / "data"));
   fs::remove_all(dir);
 }
 

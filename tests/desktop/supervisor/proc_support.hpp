@@ -19,24 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/support.hpp"
+
 namespace vtr::supervisor::testing {
 
 inline std::vector<std::pair<std::string, std::string>> proc_environ(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string all = buf.str();
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t end = all.find('\0', pos);
-    if (end == std::string::npos) end = all.size();
-    std::string kv = all.substr(pos, end - pos);
-    size_t eq = kv.find('=');
-    out.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
-    pos = end + 1;
-  }
-  return out;
+  return vtr::test::environ_in_order(pid);
 }
 
 struct ProcStat {

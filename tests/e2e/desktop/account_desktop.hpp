@@ -2,9 +2,6 @@
 // The built desktop, already signed in: a saved session is placed in the file-backed item
 // store before launch and the fake gateway knows its token, so the reconnect after start
 // leaves the account connected. Shared by the relay and event-stream suites.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -22,8 +19,8 @@
 #include "common/process/process.hpp"
 #include "desktop/account/records.hpp"
 #include "desktop/account/vault.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/drivers/driver_client.hpp"
-#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/support/support.hpp"
 
@@ -70,30 +67,17 @@ struct Latch {
 class AccountDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    vtr::test::make_scratch_home(dir_);
-    for (const char* d : {"checkout", "vault"}) std::filesystem::create_directories(dir_ / d);
     gw_.accept_token("at_1", {"usr_1", "dev_1"});
     gw_.server().on("POST", "/auth/device/revoke", fakes::json_reply(200, Json::object()));
   }
 
-  void TearDown() override {
-    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_.reset();
-    if (app_.pid() > 0) {
-      auto st = app_.wait_for(process::Clock::now() + 30s);
-      if (!st || !*st) process::terminate_group(app_);
-    }
-    if (HasFailure()) {
-      std::string err = read_file(dir_ / "stderr.log");
-      std::cerr << "the desktop's standard error (last 4 KiB):\n" << err.substr(err.size() > 4096 ? err.size() - 4096 : 0);
-    }
-  }
+  void TearDown() override { desk_.stop(); }
 
   // The fake gateway, unless a test puts another peer in its place.
   std::string gateway() const { return gateway_override_.value_or(gw_.origin()); }
 
   std::filesystem::path item_path() const {
-    return dir_ / "vault" /
+    return desk_.vault() /
            ("com.quorlin.desktop.device-auth.v1@" + account::keychain_account(gateway()) + ".item");
   }
 
@@ -115,32 +99,18 @@ class AccountDesktop : public ::testing::Test {
   // Starts the desktop with a seeded session and waits until the account is connected.
   void launch_connected() {
     if (!std::filesystem::exists(item_path())) seed();
-    process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop", {});
-    vtr::test::in_scratch_home(cmd, dir_, dir_ / "checkout")
-        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
-        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "5000")
-        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", kConsole)
-        .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", gateway())
-        .set_env("VELTRANE_TEST_VAULT_DIR", (dir_ / "vault").string())
-        .unset_env("VELTRANE_LOG")
-        .unset_env("VELTRANE_TEST_FAIL_STEP");
+    auto cmd = desk_.command();
+    cmd.set_env("VELTRANE_TEST_GATEWAY_ORIGIN", gateway());
     for (auto& [k, v] : extra_env_) cmd.set_env(k, v);
-    int err = ::open((dir_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(err, 0);
-    cmd.set_stderr(err);
-    auto child = process::spawn(cmd);
-    ::close(err);
-    ASSERT_TRUE(child) << child.error();
-    app_ = std::move(*child);
-    auto c = Client::connect((dir_ / "driver.sock").string());
-    ASSERT_TRUE(c) << c.error();
-    client_.emplace(std::move(*c));
+    desk_.launch(std::move(cmd));
+    if (HasFatalFailure()) return;
+    client_ = &desk_.client();
     ASSERT_TRUE(wait_auth_state("connected")) << "the saved session did not reconnect";
   }
 
   // A second driver connection, for calls made while another one waits for its answer.
   Client second_client() {
-    auto c = Client::connect((dir_ / "driver.sock").string());
+    auto c = desk_.second_client();
     EXPECT_TRUE(c) << c.error();
     return std::move(*c);
   }
@@ -194,13 +164,13 @@ class AccountDesktop : public ::testing::Test {
     return n;
   }
 
-  TempDir tmp_{"vtr-account-e2e"};
-  std::filesystem::path dir_ = tmp_.path();
   fakes::FakeGateway gw_;
+  DesktopLauncher desk_{{.prefix = "vtr-account-e2e", .bridge = Bridge::runtime,
+                         .health_limit = std::chrono::milliseconds(5000), .own_checkout = true}};
+  std::filesystem::path dir_ = desk_.dir();
   std::optional<std::string> gateway_override_;
   std::vector<std::pair<std::string, std::string>> extra_env_;
-  process::Child app_;
-  std::optional<Client> client_;
+  Client* client_ = nullptr;
 };
 
 }  // namespace vtr::test

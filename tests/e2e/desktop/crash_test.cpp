@@ -9,12 +9,12 @@
 #include <regex>
 #include <set>
 
-#include "tests/e2e/desktop/desktop_process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vtr::e2e::DesktopProcess;
+using vtr::test::DesktopLauncher;
 using namespace std::chrono_literals;
 
 // For what the desktop does on its own threads or at its end: a loaded machine under the
@@ -87,7 +87,7 @@ std::string panic_line(const std::string& thread, const std::string& stack) {
 class Crash : public ::testing::Test {
  protected:
   fs::path queue() const { return desk_.data() / "crash_queue"; }
-  DesktopProcess desk_;
+  DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
 };
 
 TEST_F(Crash, AWorkerPanicLeavesOneRecordAndTheProgramRuns) {

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "tests/e2e/desktop/desktop_process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/fakes/dbus/notification_server.hpp"
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
@@ -13,8 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vtr::e2e::DesktopProcess;
-using vtr::e2e::Json;
+using vtr::test::DesktopLauncher;
+using webview::driver::Json;
 using vtr::fakes::FakeGateway;
 using vtr::fakes::FakeHttpServer;
 using namespace std::chrono_literals;
@@ -49,7 +49,7 @@ class Notices : public ::testing::Test {
     ASSERT_TRUE(desk_.account_settled()) << "no reconnect after start";
     int pid = desk_.bridge_pid();
     ASSERT_GT(pid, 0);
-    auto env = vtr::e2e::environ_of(pid);
+    auto env = vtr::test::environ_of(pid);
     httplib::Client bridge("127.0.0.1", std::stoi(env["BRIDGE_PORT"]));
     // The bridge checks the session at the gateway before it answers.
     bridge.set_read_timeout(30, 0);
@@ -71,7 +71,7 @@ class Notices : public ::testing::Test {
 
   FakeGateway gateway_;
   FakeHttpServer proxy_;
-  DesktopProcess desk_;
+  DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
   vtr::fakes::NotificationServer notices_{desk_.dir()};
 };
 

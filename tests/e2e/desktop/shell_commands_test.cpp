@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "tests/e2e/desktop/desktop_process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vtr::e2e::DesktopProcess;
-using vtr::e2e::Json;
+using vtr::test::DesktopLauncher;
+using webview::driver::Json;
 using namespace std::chrono_literals;
 
 std::vector<Json> json_lines(const fs::path& file) {
@@ -68,7 +68,7 @@ class ShellCommands : public ::testing::Test {
   }
 
   vtr::fakes::FakeBin bin_;
-  DesktopProcess desk_;
+  DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
   std::string bus_address_;
   vtr::process::Child bus_, file_manager_;
 };

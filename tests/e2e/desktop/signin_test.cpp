@@ -18,8 +18,8 @@
 #include "common/process/process.hpp"
 #include "common/url/url.hpp"
 #include "desktop/account/vault.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/drivers/driver_client.hpp"
-#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
@@ -60,8 +60,6 @@ Json token_reply(const std::string& access, const std::string& subject, const st
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    vtr::test::make_scratch_home(dir_);
-    for (const char* d : {"checkout", "vault"}) fs::create_directories(dir_ / d);
     bin_.add("xdg-open");
     bin_.add("xdg-mime");
     gw_.accept_token("at_1", {"usr_1", "dev_1"});
@@ -75,52 +73,27 @@ class SignIn : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_.reset();
-    if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
-      if (!st || !*st) vtr::process::terminate_group(app_);
-    }
-    if (HasFailure()) {
-      std::string err = read_file(dir_ / "stderr.log");
-      std::cerr << "the desktop's standard error (last 4 KiB):\n" << err.substr(err.size() > 4096 ? err.size() - 4096 : 0);
-    }
+    client_ = nullptr;
+    desk_.stop();
   }
 
   fs::path item_path() const {
-    return dir_ / "vault" /
+    return desk_.vault() /
            ("com.quorlin.desktop.device-auth.v1@" + vtr::account::keychain_account(gw_.origin()) + ".item");
   }
 
   vtr::process::Command command(const std::vector<std::string>& args = {}) {
-    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop", args);
-    vtr::test::in_scratch_home(cmd, dir_, dir_ / "checkout")
-        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
-        // Ready only once the bridge answers, however slowly it starts.
-        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "30000")
-        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", kConsoleDown)
-        .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", gw_.origin())
-        .set_env("VELTRANE_TEST_VAULT_DIR", (dir_ / "vault").string())
-        .set_env("VTR_TOOL_DIR", bin_.dir())
-        .unset_env("VELTRANE_LOG")
-        .unset_env("VELTRANE_TEST_FAIL_STEP");
+    auto cmd = desk_.command(args);
+    cmd.set_env("VELTRANE_TEST_GATEWAY_ORIGIN", gw_.origin()).set_env("VTR_TOOL_DIR", bin_.dir());
     for (auto& [k, v] : extra_env_) cmd.set_env(k, v);
     return cmd;
   }
 
-  // Starts the desktop and waits until its bridge answers; its standard error goes to a file.
+  // Starts the desktop and waits until its bridge answers.
   void launch() {
-    auto cmd = command();
-    int err = ::open((dir_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(err, 0);
-    cmd.set_stderr(err);
-    auto child = vtr::process::spawn(cmd);
-    ::close(err);
-    ASSERT_TRUE(child) << child.error();
-    app_ = std::move(*child);
-    auto c = Client::connect((dir_ / "driver.sock").string());
-    ASSERT_TRUE(c) << c.error();
-    client_.emplace(std::move(*c));
+    desk_.launch(command());
+    ASSERT_FALSE(HasFatalFailure());
+    client_ = &desk_.client();
     ASSERT_TRUE(wait_until([&] { return invoke("backend_ready").value == true; })) << "the bridge did not start";
     // The reconnect after start announces its outcome as it lets the account go; links sent
     // before that could find the account taken.
@@ -207,13 +180,15 @@ class SignIn : public ::testing::Test {
     return connected ? (*connected)["payload"] : Json();
   }
 
-  vtr::test::TempDir tmp_{"vtr-signin-e2e"};
-  fs::path dir_ = tmp_.path();
+  // Ready only once the bridge answers, however slowly it starts.
+  vtr::test::DesktopLauncher desk_{{.prefix = "vtr-signin-e2e", .bridge = vtr::test::Bridge::runtime,
+                                    .health_limit = std::chrono::milliseconds(30000), .console = kConsoleDown,
+                                    .own_checkout = true}};
+  fs::path dir_ = desk_.dir();
   vtr::fakes::FakeBin bin_;
   FakeGateway gw_;
   std::vector<std::pair<std::string, std::string>> extra_env_;
-  vtr::process::Child app_;
-  std::optional<Client> client_;
+  Client* client_ = nullptr;
   std::mutex mu_;
   std::string item_at_token_, token_body_;
 };
@@ -501,7 +476,7 @@ TEST_F(SignIn, TheSystemOpenerAndTheRegisteredLinkHandlerCarryASignIn) {
   std::ofstream(go) << "";
   // The link goes through the system's opener, the link handler and a second launch.
   auto connected = wait_auth_event("connected", 0, 60s);
-  ASSERT_TRUE(connected) << read_file(dir_ / "stderr.log");
+  ASSERT_TRUE(connected) << desk_.stderr_text();
   EXPECT_EQ((*connected)["payload"]["subject"], "usr_1");
 }
 
@@ -560,7 +535,7 @@ TEST_F(SignIn, ThePassphraseIsKeptForTheTrustedWindowOnlyAndNeverLogged) {
   EXPECT_EQ(invoke("clear_passphrase").value_json, "null");
   EXPECT_EQ(invoke("clear_passphrase").value_json, "null");
   EXPECT_EQ(invoke("load_passphrase").value_json, "null");
-  EXPECT_EQ(read_file(dir_ / "stderr.log").find("8c1f"), std::string::npos);
+  EXPECT_EQ(desk_.stderr_text().find("8c1f"), std::string::npos);
 }
 
 }  // namespace

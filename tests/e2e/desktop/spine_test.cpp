@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "common/process/process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/drivers/driver_client.hpp"
-#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/dbus/notification_server.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
 
@@ -58,21 +58,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// The process's environment as NAME=VALUE pairs, in its order.
-std::vector<std::pair<std::string, std::string>> environ_of(int pid) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::string raw = read_file("/proc/" + std::to_string(pid) + "/environ");
-  for (std::size_t pos = 0; pos < raw.size();) {
-    std::size_t end = raw.find('\0', pos);
-    if (end == std::string::npos) end = raw.size();
-    std::string kv = raw.substr(pos, end - pos);
-    auto eq = kv.find('=');
-    out.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
-    pos = end + 1;
-  }
-  return out;
-}
-
 // Running and not a zombie.
 bool alive(int pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
@@ -84,51 +69,32 @@ bool alive(int pid) {
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/desktop-spine-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    data_ = dir_ / "data";
-    socket_ = (dir_ / "driver.sock").string();
-    vtr::test::make_scratch_home(dir_);
+    desk_.emplace(vtr::test::DesktopOptions{.prefix = "desktop-spine", .file_vault = false});
+    dir_ = desk_->dir();
+    data_ = desk_->data();
+    socket_ = desk_->socket();
     if (with_notices_) notices_.emplace(dir_);
   }
 
   void TearDown() override {
-    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_.reset();
-    if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
-      if (!st || !*st) vtr::process::terminate_group(app_);
-    }
-    for (const auto& r : vtr::fakes::role_records(data_, "bridge"))
-      if (alive(r.pid)) ::kill(-r.pgid, SIGKILL);
+    client_ = nullptr;
+    desk_->stop();
     notices_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    desk_.reset();
   }
 
   vtr::process::Command command() {
-    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
-    vtr::test::in_scratch_home(cmd, dir_, dir_)
-        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/vtr-fake-role")
-        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "3000")
-        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", kConsole)
-        .set_env("VELTRANE_TEST_SHUTDOWN_TRACE", (dir_ / "trace").string())
-        .set_env("VELTRANE_TEST_ENV_REPORT", (dir_ / "env.json").string())
-        .unset_env("VELTRANE_TEST_FAIL_STDIO_STOP")
-        .unset_env("VELTRANE_LOG");
+    auto cmd = desk_->command();
+    cmd.set_env("VELTRANE_TEST_SHUTDOWN_TRACE", (dir_ / "trace").string())
+        .set_env("VELTRANE_TEST_ENV_REPORT", (dir_ / "env.json").string());
     return cmd;
   }
 
   void launch(const std::function<void(vtr::process::Command&)>& edit = {}) {
     auto cmd = command();
     if (edit) edit(cmd);
-    auto child = vtr::process::spawn(cmd);
-    ASSERT_TRUE(child) << child.error();
-    app_ = std::move(*child);
-    auto c = Client::connect(socket_);
-    ASSERT_TRUE(c) << c.error();
-    client_.emplace(std::move(*c));
+    desk_->launch(std::move(cmd));
+    if (!HasFatalFailure()) client_ = &desk_->client();
   }
 
   // Waits until the start thread has handed main over (to the offline page: the console is
@@ -203,17 +169,16 @@ class Desktop : public ::testing::Test {
     return out;
   }
 
-  std::optional<vtr::process::ExitStatus> wait_exit(std::chrono::seconds limit = 30s) {
-    auto st = app_.wait_for(vtr::process::Clock::now() + limit);
-    if (!st || !*st) return std::nullopt;
-    client_.reset();
-    return **st;
+  std::optional<vtr::process::ExitStatus> wait_exit() {
+    auto st = desk_->wait_exit();
+    if (st) client_ = nullptr;
+    return st;
   }
 
+  std::optional<vtr::test::DesktopLauncher> desk_;
   fs::path dir_, data_;
   std::string socket_;
-  vtr::process::Child app_;
-  std::optional<Client> client_;
+  Client* client_ = nullptr;
   std::optional<vtr::fakes::NotificationServer> notices_;
   bool with_notices_ = true;
 };
@@ -415,7 +380,7 @@ TEST_F(Desktop, SecondLaunchRaisesMainAndExits) {
   auto launches = client_->request({{"op", "launches"}});
   ASSERT_TRUE(launches) << launches.error();
   EXPECT_EQ(launches->size(), 1u);
-  EXPECT_TRUE(alive(app_.pid()));
+  EXPECT_TRUE(alive(desk_->pid()));
 }
 
 TEST_F(Desktop, ExitRequestStopsTheChildren) {
@@ -432,7 +397,7 @@ TEST_F(Desktop, ExitRequestStopsTheChildren) {
       ASSERT_TRUE(exiting) << exiting.error();
       EXPECT_EQ((*exiting)["exiting"], true);
     } else {
-      ASSERT_EQ(::kill(app_.pid(), sig), 0);
+      ASSERT_EQ(::kill(desk_->pid(), sig), 0);
     }
     auto st = wait_exit();
     ASSERT_TRUE(st);
@@ -449,12 +414,7 @@ TEST_F(Desktop, ExitRequestStopsTheChildren) {
 TEST_F(Desktop, StdioSessionsThatCannotStopKeepTheApplicationRunning) {
   fs::path flag = dir_ / "stdio-stuck";
   std::ofstream(flag) << "1";
-  int err_fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(err_fd, 0);
-  launch([&](vtr::process::Command& c) {
-    c.set_env("VELTRANE_TEST_FAIL_STDIO_STOP", flag.string()).set_stderr(err_fd);
-  });
-  ::close(err_fd);
+  launch([&](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_FAIL_STDIO_STOP", flag.string()); });
   int bridge = bridge_pid();
   ASSERT_GT(bridge, 0);
 
@@ -463,10 +423,10 @@ TEST_F(Desktop, StdioSessionsThatCannotStopKeepTheApplicationRunning) {
   EXPECT_EQ((*exiting)["exiting"], false);
   ASSERT_TRUE(client_->request({{"op", "tray_click"}, {"item", "quit"}}));
   EXPECT_TRUE(client_->request({{"op", "ping"}}));  // still answering
-  EXPECT_TRUE(alive(app_.pid()));
+  EXPECT_TRUE(alive(desk_->pid()));
   EXPECT_TRUE(alive(bridge));
   EXPECT_EQ(trace(), (std::vector<std::string>{"stdio.kill_all", "stdio.kill_all"}));
-  EXPECT_NE(read_file(dir_ / "stderr").find("Local process shutdown failed: poisoned lock: another task failed inside"),
+  EXPECT_NE(desk_->stderr_text().find("Local process shutdown failed: poisoned lock: another task failed inside"),
             std::string::npos);
 
   fs::remove(flag);
@@ -494,7 +454,7 @@ TEST_F(Desktop, EnvironmentAtStartUp) {
 TEST_F(Desktop, AnUnusableDataFolderDoesNotStopStartUp) {
   std::ofstream(dir_ / "blocker") << "not a folder";
   data_ = dir_ / "blocker" / "data";
-  launch([](vtr::process::Command& c) { c.unset_env("VELTRANE_REPO_ROOT"); });
+  launch([&](vtr::process::Command& c) { c.set_env("VELTRANE_DATA_DIR", data_.string()).unset_env("VELTRANE_REPO_ROOT"); });
   Json main = window("main");
   EXPECT_EQ(main["visible"], true);
   EXPECT_EQ(main["navigations"][0], kOwnIndex);
@@ -519,9 +479,9 @@ TEST_F(Desktop, RelaunchStopsEverythingBeforeTheNewInstance) {
   EXPECT_FALSE(alive(old_bridge));
   EXPECT_EQ(trace(), kFullShutdown);
 
-  auto again = Client::connect(socket_, 60s);
-  ASSERT_TRUE(again) << again.error();
-  client_.emplace(std::move(*again));
+  desk_->connect();
+  ASSERT_FALSE(HasFatalFailure());
+  client_ = &desk_->client();
   EXPECT_EQ(window("main")["visible"], true);
   int new_bridge = 0;
   EXPECT_TRUE(wait_until([&] {
@@ -531,7 +491,8 @@ TEST_F(Desktop, RelaunchStopsEverythingBeforeTheNewInstance) {
   }));
   auto exiting = client_->run_event("exit_requested", {{"code", 0}});
   EXPECT_TRUE(exiting) << (exiting ? "" : exiting.error());
-  client_.reset();
+  client_ = nullptr;
+  desk_->disconnect();
   // Reap the adopted instance.
   bool reaped = wait_until([] {
     int status = 0;
@@ -585,7 +546,7 @@ TEST_F(Desktop, RealRuntimeAnswersThroughTheSupervisorCommands) {
 
   std::vector<std::string> names;
   std::map<std::string, std::string> env;
-  for (const auto& [k, v] : environ_of(pid)) {
+  for (const auto& [k, v] : vtr::test::environ_in_order(pid)) {
     names.push_back(k);
     env[k] = v;
   }
@@ -626,7 +587,7 @@ TEST_F(Desktop, KilledOutrightItLeavesNoBridgeAndTheNextLaunchTakesTheSamePort) 
     ASSERT_TRUE(alive(bridge));
     if (round == 2) break;  // the fixture ends this one in order
 
-    ASSERT_EQ(::kill(app_.pid(), SIGKILL), 0);
+    ASSERT_EQ(::kill(desk_->pid(), SIGKILL), 0);
     ASSERT_TRUE(wait_exit());
     EXPECT_TRUE(wait_until([&] { return !alive(bridge); }, 20s)) << "the bridge outlived its desktop";
     if (alive(bridge)) ::kill(bridge, SIGKILL);
@@ -702,24 +663,18 @@ TEST_F(Desktop, ExitAtAnyPointOfStartUpEndsCleanly) {
       const bool by_signal = (round + i) % 2 == 1;
       SCOPED_TRACE(name + (by_signal ? " (SIGTERM)" : " (exit requested)"));
       SilentConsole console(held);
-      const fs::path err = dir_ / "stderr";
-      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ASSERT_GE(err_fd, 0);
-      launch([&](vtr::process::Command& c) {
-        c.set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console.origin()).set_stderr(err_fd);
-      });
-      ::close(err_fd);
+      launch([&](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console.origin()); });
       ASSERT_TRUE(reach(console));
       if (by_signal) {
-        ASSERT_EQ(::kill(app_.pid(), SIGTERM), 0);
+        ASSERT_EQ(::kill(desk_->pid(), SIGTERM), 0);
       } else {
         auto exiting = client_->run_event("exit_requested", {{"code", 0}});
         ASSERT_TRUE(exiting) << exiting.error();
       }
       auto st = wait_exit();
       ASSERT_TRUE(st) << "still running after the exit request";
-      EXPECT_TRUE(st->success()) << vtr::process::describe(*st) << "\n" << read_file(err);
-      const std::string report = read_file(err);
+      const std::string report = desk_->stderr_text();
+      EXPECT_TRUE(st->success()) << vtr::process::describe(*st) << "\n" << report;
       for (const char* mark : {"runtime error", "Sanitizer", "panicked"})
         EXPECT_EQ(report.find(mark), std::string::npos) << report;
       for (const auto& r : vtr::fakes::role_records(data_, "bridge")) {
@@ -775,14 +730,14 @@ TEST_F(Desktop, DeepArgumentsAndManyDriverConnectionsLeaveItAnswering) {
     ASSERT_TRUE(client_->request({{"op", "ping"}}));
   };
   churn(100);
-  const long threads = status_field(app_.pid(), "Threads"), vm = status_field(app_.pid(), "VmSize"),
-             rss = status_field(app_.pid(), "VmRSS");
+  const long threads = status_field(desk_->pid(), "Threads"), vm = status_field(desk_->pid(), "VmSize"),
+             rss = status_field(desk_->pid(), "VmRSS");
   churn(3000);
   // The last connections' threads may still be on their way out.
-  EXPECT_TRUE(wait_until([&] { return status_field(app_.pid(), "Threads") <= threads + 1; }))
-      << status_field(app_.pid(), "Threads") << " threads, " << threads << " before";
-  EXPECT_LT(status_field(app_.pid(), "VmSize") - vm, 256 * 1024) << "kB more address space";
-  EXPECT_LT(status_field(app_.pid(), "VmRSS") - rss, 16 * 1024) << "kB more resident";
+  EXPECT_TRUE(wait_until([&] { return status_field(desk_->pid(), "Threads") <= threads + 1; }))
+      << status_field(desk_->pid(), "Threads") << " threads, " << threads << " before";
+  EXPECT_LT(status_field(desk_->pid(), "VmSize") - vm, 256 * 1024) << "kB more address space";
+  EXPECT_LT(status_field(desk_->pid(), "VmRSS") - rss, 16 * 1024) << "kB more resident";
   EXPECT_TRUE(client_->request({{"op", "ping"}}));
 }
 

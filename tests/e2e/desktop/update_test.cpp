@@ -19,8 +19,8 @@
 
 #include "common/json/json.hpp"
 #include "common/process/process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/drivers/driver_client.hpp"
-#include "tests/drivers/scratch_home.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
 #include "tests/fakes/update/install_restart.hpp"
 #include "tests/fakes/update/update_fixtures.hpp"
@@ -91,15 +91,10 @@ class HeldReply {
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/desktop-update-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // Open to the unprivileged user that one case runs the program as.
     ::chmod(dir_.c_str(), 0755);
-    data_ = dir_ / "data";
     parent_ = dir_ / "Applications";
     app_dir_ = parent_ / "Program";
-    socket_ = (dir_ / "driver.sock").string();
-    vtr::test::make_scratch_home(dir_);
     fs::create_directories(app_dir_ / "binaries");
     // A second name for the built program where the file system allows it (nothing writes into
     // the program folder's files: updates replace the folder), else a copy.
@@ -113,66 +108,26 @@ class Update : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      const std::string lines = log();
-      std::cerr << "desktop log (end):\n" << lines.substr(lines.size() > 4000 ? lines.size() - 4000 : 0) << "\n";
-    }
-    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_.reset();
-    if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
-      if (!st || !*st) vtr::process::terminate_group(app_);
-    }
-    for (const auto& r : vtr::fakes::role_records(data_, "bridge"))
-      if (alive(r.pid)) ::kill(-r.pgid, SIGKILL);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  vtr::process::Command command(const std::string& program, const std::vector<std::string>& args) {
-    vtr::process::Command cmd(program, args);
-    vtr::test::in_scratch_home(cmd, dir_, dir_)
-        .set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/vtr-fake-role")
-        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "3000")
-        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", "http://127.0.0.1:1")
-        .set_env("VELTRANE_TEST_UPDATE_ENDPOINT", server_.endpoint())
-        .set_env("VELTRANE_TEST_UPDATE_PUBKEY", key().public_key_base64())
-        .set_env("VELTRANE_TEST_CA_FILE", (dir_ / "ca.pem").string())
-        .set_env("VELTRANE_TEST_UPDATE_LAUNCH_DELAY_MS", "3600000")
-        .set_env("VELTRANE_LOG", "veltrane_desktop_lib=info")
-        .unset_env("VELTRANE_TEST_FAIL_STDIO_STOP")
-        .unset_env("VELTRANE_TEST_UPDATE_FAULT");
-    return cmd;
+    client_ = nullptr;
+    desk_.stop();
   }
 
   // `wrapper`: a program and its arguments that run the desktop, which is appended.
-  void launch(const std::function<void(vtr::process::Command&)>& edit = {}, std::vector<std::string> wrapper = {},
+  void launch(const std::function<void(vtr::process::Command&)>& edit = {}, const std::vector<std::string>& wrapper = {},
               bool connect = true) {
-    const std::string desktop = (app_dir_ / "veltrane-desktop").string();
-    std::string program = desktop;
-    if (!wrapper.empty()) {
-      program = wrapper.front();
-      wrapper.erase(wrapper.begin());
-      wrapper.push_back(desktop);
-    }
-    auto cmd = command(program, wrapper);
-    int err_fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    ASSERT_GE(err_fd, 0);
-    cmd.set_stderr(err_fd);
+    auto cmd = desk_.command({}, wrapper, (app_dir_ / "veltrane-desktop").string());
+    cmd.set_env("VELTRANE_TEST_UPDATE_ENDPOINT", server_.endpoint())
+        .set_env("VELTRANE_TEST_UPDATE_PUBKEY", key().public_key_base64())
+        .set_env("VELTRANE_TEST_CA_FILE", (dir_ / "ca.pem").string())
+        .set_env("VELTRANE_TEST_UPDATE_LAUNCH_DELAY_MS", "3600000")
+        .set_env("VELTRANE_LOG", "veltrane_desktop_lib=info");
     if (edit) edit(cmd);
-    auto child = vtr::process::spawn(cmd);
-    ::close(err_fd);
-    ASSERT_TRUE(child) << child.error();
-    app_ = std::move(*child);
-    if (!connect) return;
-    auto c = Client::connect(socket_, 30s);
-    if (!c) {
-      auto st = app_.try_wait();
-      ADD_FAILURE() << "no driver: " << c.error() << "; the program "
-                    << (st.ok() && *st ? vtr::process::describe(**st) : std::string("still runs"));
+    if (!connect) {
+      desk_.spawn(std::move(cmd));
       return;
     }
-    client_.emplace(std::move(*c));
+    desk_.launch(std::move(cmd));
+    if (!HasFatalFailure()) client_ = &desk_.client();
   }
 
   // Checks and installations go to the TLS channel, download, verify and unpack before they
@@ -224,7 +179,7 @@ class Update : public ::testing::Test {
     return out;
   }
 
-  std::string log() const { return vtr::test::read_file(dir_ / "stderr"); }
+  std::string log() const { return desk_.stderr_text(); }
 
   // A program folder whose desktop records that it ran, then becomes the built program.
   std::string new_program(const std::string& marker) const {
@@ -239,10 +194,11 @@ class Update : public ::testing::Test {
   }
 
   UpdateServer server_;
-  fs::path dir_, data_, parent_, app_dir_;
-  std::string socket_;
-  vtr::process::Child app_;
-  std::optional<Client> client_;
+  vtr::test::DesktopLauncher desk_{{.prefix = "desktop-update", .file_vault = false}};
+  const fs::path dir_ = desk_.dir(), data_ = desk_.data();
+  const std::string socket_ = desk_.socket();
+  fs::path parent_, app_dir_;
+  Client* client_ = nullptr;
 };
 
 TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNewFolder) {
@@ -276,7 +232,7 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   for (const char* line : {"desktop_update phase=downloading version=0.1.48",
                            "desktop_update phase=signature_verified version=0.1.48"})
     EXPECT_NE(lines.find(line), std::string::npos) << line;
-  EXPECT_TRUE(alive(app_.pid()));
+  EXPECT_TRUE(alive(desk_.pid()));
   EXPECT_TRUE(alive(old_bridge));
 
   // The session is gone: the same check id installs again and the program restarts from the
@@ -284,20 +240,22 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   fs::remove(flag);
   auto second = Client::connect(socket_, 30s);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(vtr::fakes::install_and_restart(*second, app_, id, 90s));
-  client_.reset();
+  client_ = nullptr;
+  EXPECT_TRUE(vtr::fakes::install_and_restart(*second, desk_.child(), id, 90s));
+  desk_.disconnect();
   EXPECT_FALSE(alive(old_bridge));
   EXPECT_NE(log().find("desktop_update phase=installed_restarting"), std::string::npos);
 
-  auto again = Client::connect(socket_, 60s);
-  ASSERT_TRUE(again) << again.error();
-  client_.emplace(std::move(*again));
+  desk_.connect();
+  ASSERT_FALSE(HasFatalFailure());
+  client_ = &desk_.client();
   EXPECT_EQ(vtr::test::read_file(dir_ / "new-program-ran"), (app_dir_ / "veltrane-desktop").string() + "\n");
   auto answer = client_->invoke("main", "is_desktop");
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->resolved);
   EXPECT_TRUE(backups().empty());
-  EXPECT_TRUE(vtr::fakes::exit_and_reap_all(client_, 60s));
+  client_ = nullptr;
+  EXPECT_TRUE(vtr::fakes::exit_and_reap_all(desk_.connection(), 60s));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -386,10 +344,9 @@ TEST_F(Update, FailedInstallationsRestoreOrPreserveThePreviousFolder) {
     EXPECT_FALSE(fs::exists(parent_ / "x"));
     EXPECT_FALSE(fs::exists(dir_ / "x"));
     (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_.reset();
-    auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
-    ASSERT_TRUE(st && *st);
-    app_ = {};
+    client_ = nullptr;
+    desk_.disconnect();
+    ASSERT_TRUE(desk_.wait_exit());
   }
 }
 
@@ -427,7 +384,7 @@ with Driver.connect(sys.argv[2], wait=60) as d:
   Json answer = Json::parse(ran->out, nullptr, false);
   EXPECT_EQ(answer["error"], kNotWritable) << ran->out;
   EXPECT_EQ(vtr::fakes::tree_digest(parent_), before);
-  auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
+  auto st = desk_.child().wait_for(vtr::process::Clock::now() + 30s);
   EXPECT_TRUE(st && *st && (*st)->success());
 }
 

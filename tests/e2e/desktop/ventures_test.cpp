@@ -3,13 +3,13 @@
 
 #include <mutex>
 
-#include "tests/e2e/desktop/desktop_process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 
 namespace {
 
-using vtr::e2e::DesktopProcess;
-using vtr::e2e::Json;
+using vtr::test::DesktopLauncher;
+using webview::driver::Json;
 using vtr::fakes::FakeHttpServer;
 using vtr::fakes::RecordedRequest;
 using namespace std::chrono_literals;
@@ -68,7 +68,7 @@ class Ventures : public ::testing::Test {
   }
 
   FakeCore core_;
-  DesktopProcess desk_;
+  DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
 };
 
 TEST_F(Ventures, PauseAndResumeOneVentureAddressEach) {

@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "common/process/process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/drivers/driver_client.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/fakes/macos/fake_machine.hpp"
-#include "tests/fakes/roles/fake_roles.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -46,17 +46,13 @@ const char* const kClaudeCli =
 class Workstation : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_.reset();
-    if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
-      if (!st || !*st) vtr::process::terminate_group(app_);
-    }
-    for (const auto& r : vtr::fakes::role_records(m_.data(), "bridge")) ::kill(-r.pgid, SIGKILL);
+    client_ = nullptr;
+    desk_.stop();
   }
 
+  // The program sees only the scratch machine: none of this process's environment.
   void launch(const std::string& console = kUnreachableConsole, const std::optional<std::string>& display = {}) {
-    vtr::process::Command cmd(std::string(VTR_BIN_DIR) + "/veltrane-desktop");
+    auto cmd = desk_.command();
     cmd.clear_env();
     m_.apply(cmd);
     const fs::path run = m_.bin().file("run");
@@ -70,12 +66,8 @@ class Workstation : public ::testing::Test {
         .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", console)
         .set_env("SHELL", "/nonexistent/shell");
     if (display) cmd.set_env("DISPLAY", *display);
-    auto child = vtr::process::spawn(cmd);
-    ASSERT_TRUE(child) << child.error();
-    app_ = std::move(*child);
-    auto c = Client::connect(m_.bin().file("driver.sock"));
-    ASSERT_TRUE(c) << c.error();
-    client_.emplace(std::move(*c));
+    desk_.launch(std::move(cmd));
+    if (!HasFatalFailure()) client_ = &desk_.client();
   }
 
   // Most of these commands run fake tools, each a Python program, before they answer.
@@ -117,8 +109,8 @@ class Workstation : public ::testing::Test {
   }
 
   vtr::fakes::FakeMachine m_;
-  vtr::process::Child app_;
-  std::optional<Client> client_;
+  vtr::test::DesktopLauncher desk_{{.prefix = "vtr-workstation-e2e", .file_vault = false}};
+  Client* client_ = nullptr;
 };
 
 TEST_F(Workstation, AnEmptyMachineListsFourToolsAndNoDocker) {

@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <sstream>
 
-#include "tests/e2e/desktop/desktop_process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vtr::e2e::DesktopProcess;
-using vtr::e2e::Json;
+using vtr::test::DesktopLauncher;
+using webview::driver::Json;
 using webview::driver::Answer;
 using namespace std::chrono_literals;
 
@@ -110,7 +110,7 @@ pid_t desktop_pid(const std::string& socket) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (parent_of(pid) != ::getpid()) continue;
-    auto env = vtr::e2e::environ_of(pid);
+    auto env = vtr::test::environ_of(pid);
     if (auto found = env.find("VELTRANE_DRIVER_SOCKET"); found != env.end() && found->second == socket) return pid;
   }
   return 0;
@@ -201,7 +201,7 @@ class Ide : public ::testing::Test {
   }
 
   vtr::fakes::FakeBin bin_;
-  DesktopProcess desk_;
+  DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
 };
 
 TEST_F(Ide, LaunchWaysByExitCodes) {

@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "tests/e2e/desktop/desktop_process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vtr::e2e::DesktopProcess;
-using vtr::e2e::Json;
+using vtr::test::DesktopLauncher;
+using webview::driver::Json;
 using namespace std::chrono_literals;
 
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {
@@ -62,7 +62,7 @@ class Workspaces : public ::testing::Test {
     fs::create_directories(desk_.data() / "ventures");
   }
 
-  DesktopProcess desk_;
+  DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
 };
 
 TEST_F(Workspaces, FolderNamesMarkersAndExistingFolders) {

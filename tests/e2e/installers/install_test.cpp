@@ -1,7 +1,6 @@
 // veltrane-desktop from outside: the installers' commands on a scratch machine (the builder's
 // settings files in the home folder).
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,12 +10,11 @@
 
 #include "build/install_settings.hpp"
 #include "common/process/process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/drivers/driver_client.hpp"
-#include "tests/e2e/desktop/desktop_process.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/fakes/http/test_ca.hpp"
 #include "tests/fakes/macos/fake_machine.hpp"
-#include "tests/fakes/roles/fake_roles.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -36,11 +34,6 @@ mode_t mode_of(const fs::path& p) {
 
 class Installers : public ::testing::Test {
  protected:
-  void TearDown() override {
-    desk_.stop();
-    for (const auto& r : vtr::fakes::role_records(m_.data(), "bridge")) ::kill(-r.pgid, SIGKILL);
-  }
-
   // The program sees only the scratch machine (and the extra settings); without a home when asked.
   void launch(const std::vector<std::pair<std::string, std::string>>& extra = {}, bool with_home = true) {
     desk_.launch([&](vtr::process::Command& cmd) {
@@ -104,7 +97,7 @@ class Installers : public ::testing::Test {
   fs::path zuviri() const { return m_.home() / ".zuviri"; }
 
   vtr::fakes::FakeMachine m_;
-  vtr::e2e::DesktopProcess desk_;
+  vtr::test::DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
   Client* client_ = nullptr;
 };
 

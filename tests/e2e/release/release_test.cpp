@@ -1,7 +1,6 @@
 // The program as a user installs, releases and updates it, from outside: `make install` into a
 // scratch prefix, `make dist` of the next version signed with a test key, the installed program
 // updating itself from a TLS release channel that serves those files, and `make uninstall`.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,12 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include "common/process/process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/drivers/driver_client.hpp"
-#include "tests/drivers/scratch_home.hpp"
-#include "tests/fakes/roles/fake_roles.hpp"
 #include "tests/fakes/update/install_restart.hpp"
 #include "tests/fakes/update/update_fixtures.hpp"
 #include "tests/support/support.hpp"
@@ -59,11 +56,7 @@ class Release : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    ::chmod(tmp_.str().c_str(), 0755);
-    dir_ = tmp_.str();
-    prefix_ = dir_ / "prefix";
-    data_ = dir_ / "data";
-    vtr::test::make_scratch_home(dir_);
+    ::chmod(dir_.c_str(), 0755);
     // The prefix already holds another program's files; they stay as they are.
     fs::create_directories(prefix_ / "bin");
     fs::create_directories(prefix_ / "share/applications");
@@ -74,19 +67,9 @@ class Release : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      const std::string lines = vtr::test::read_file(dir_ / "stderr");
-      std::cerr << "desktop log (end):\n" << lines.substr(lines.size() > 4000 ? lines.size() - 4000 : 0) << "\n";
-    }
-    if (client_) (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_.reset();
+    desk_.stop();
+    // The instance a restart made is no child of the launcher's.
     for (int pid : running(prefix_ / "lib/quorlin/veltrane-desktop")) ::kill(pid, SIGKILL);
-    if (app_.pid() > 0) {
-      auto st = app_.wait_for(vtr::process::Clock::now() + 30s);
-      if (!st || !*st) vtr::process::terminate_group(app_);
-    }
-    for (const auto& r : vtr::fakes::role_records(data_, "bridge"))
-      if (alive(r.pid)) ::kill(-r.pgid, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -94,10 +77,8 @@ class Release : public ::testing::Test {
 
   // A desktop session's view of the user's folders: the prefix's share folder is where the
   // menu and the link handlers are looked up.
-  vtr::process::Command user_command(const std::string& program, const std::vector<std::string>& args) {
-    vtr::process::Command cmd(program, args);
-    vtr::test::in_scratch_home(cmd, dir_, dir_)
-        .set_env("XDG_DATA_HOME", (prefix_ / "share").string())
+  vtr::process::Command& as_user(vtr::process::Command& cmd) {
+    cmd.set_env("XDG_DATA_HOME", (prefix_ / "share").string())
         .set_env("XDG_DATA_DIRS", (prefix_ / "share").string())
         .unset_env("XDG_CURRENT_DESKTOP")
         .unset_env("DESKTOP_SESSION")
@@ -105,6 +86,11 @@ class Release : public ::testing::Test {
         .unset_env("MAKELEVEL");
     cmd.set_stdin(vtr::process::Stdio::null);
     return cmd;
+  }
+  vtr::process::Command user_command(const std::string& program, const std::vector<std::string>& args) {
+    vtr::process::Command cmd(program, args);
+    vtr::test::in_scratch_home(cmd, dir_, dir_);
+    return as_user(cmd);
   }
 
   // Runs a tool to its end; its standard output.
@@ -122,46 +108,28 @@ class Release : public ::testing::Test {
     return run("make", all);
   }
 
-  // The installed program, started by its link, as the launcher starts it.
+  // The installed program, started by its link, as the launcher of the applications menu starts it.
   void launch() {
-    auto cmd = user_command((prefix_ / "bin/quorlin").string(), {});
-    cmd.set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/vtr-fake-role")
-        .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "3000")
-        .set_env("VELTRANE_TEST_CONSOLE_ORIGIN", "http://127.0.0.1:1")
+    auto cmd = desk_.command({}, {}, (prefix_ / "bin/quorlin").string());
+    as_user(cmd)
         .set_env("VELTRANE_TEST_UPDATE_ENDPOINT", server_.endpoint())
         .set_env("VELTRANE_TEST_UPDATE_PUBKEY", key_.public_key_base64())
         .set_env("VELTRANE_TEST_CA_FILE", (dir_ / "ca.pem").string())
         .set_env("VELTRANE_TEST_UPDATE_LAUNCH_DELAY_MS", "3600000")
-        .set_env("VELTRANE_LOG", "veltrane_desktop_lib=info")
-        .unset_env("VELTRANE_TEST_FAIL_STDIO_STOP")
-        .unset_env("VELTRANE_TEST_UPDATE_FAULT");
-    int err_fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    ASSERT_GE(err_fd, 0);
-    cmd.set_stderr(err_fd);
-    auto child = vtr::process::spawn(cmd);
-    ::close(err_fd);
-    ASSERT_TRUE(child) << child.error();
-    app_ = std::move(*child);
-    connect();
-  }
-  void connect() {
-    auto c = Client::connect(vtr::test::driver_socket(dir_), 60s);
-    ASSERT_TRUE(c) << c.error();
-    client_.emplace(std::move(*c));
+        .set_env("VELTRANE_LOG", "veltrane_desktop_lib=info");
+    desk_.launch(std::move(cmd));
   }
 
   Json version() {
-    auto a = client_->invoke("main", "app_version", Json::object(), std::string("veltrane://localhost/index.html"), 30s);
+    auto a = desk_.client().invoke("main", "app_version", Json::object(), std::string("veltrane://localhost/index.html"), 30s);
     EXPECT_TRUE(a && a->resolved) << (a ? a->error : a.error());
     return a ? a->value : Json();
   }
 
-  vtr::test::TempDir tmp_{"vtr-release"};
-  fs::path dir_, prefix_, data_;
+  vtr::test::DesktopLauncher desk_{{.prefix = "vtr-release", .file_vault = false}};
+  const fs::path dir_ = desk_.dir(), prefix_ = dir_ / "prefix", data_ = desk_.data();
   vtr::fakes::MinisignKey key_;
   vtr::fakes::UpdateServer server_;
-  vtr::process::Child app_;
-  std::optional<Client> client_;
 };
 
 TEST_F(Release, InstalledProgramUpdatesItselfFromTheFilesOfMakeDistAndUninstallLeavesThePrefixAsItWas) {
@@ -204,18 +172,18 @@ TEST_F(Release, InstalledProgramUpdatesItselfFromTheFilesOfMakeDistAndUninstallL
   EXPECT_EQ(version(), VTR_VERSION);
   const int old_bridge = vtr::fakes::wait_newest_role_pid(data_, "bridge", 30s);
   ASSERT_GT(old_bridge, 0);
-  auto found = client_->invoke("updates", "check_for_update", Json::object(), std::string(kUpdatePage), 60s);
+  auto found = desk_.client().invoke("updates", "check_for_update", Json::object(), std::string(kUpdatePage), 60s);
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(found->resolved) << found->error;
   EXPECT_EQ(found->value["version"], VTR_NEXT_VERSION) << found->value_json;
   const std::string id = found->value["check_id"].get<std::string>();
-  ASSERT_TRUE(vtr::fakes::install_and_restart(*client_, app_, id, 120s));
-  client_.reset();
-  app_ = {};
+  ASSERT_TRUE(vtr::fakes::install_and_restart(desk_.client(), desk_.child(), id, 120s));
+  desk_.disconnect();
   EXPECT_TRUE(vtr::test::wait_until([&] { return !alive(old_bridge); }, 30s));
 
   // The new instance runs the new program from the same folder, and says it is the new version.
-  connect();
+  desk_.connect();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(version(), VTR_NEXT_VERSION);
   EXPECT_EQ(running(program / "veltrane-desktop").size(), 1u);
   EXPECT_EQ(vtr::fakes::tree_digest(program), [] {
@@ -229,7 +197,7 @@ TEST_F(Release, InstalledProgramUpdatesItselfFromTheFilesOfMakeDistAndUninstallL
     fs::permissions(fs::path(t.str()) / "binaries/veltrane-runtime", fs::perms(0755));
     return vtr::fakes::tree_digest(t.str());
   }());
-  EXPECT_TRUE(vtr::fakes::exit_and_reap_all(client_, 60s));
+  EXPECT_TRUE(vtr::fakes::exit_and_reap_all(desk_.connection(), 60s));
   // Both runs left the launcher the handler of the scheme: they registered no entry of their own.
   EXPECT_FALSE(fs::exists(prefix_ / "share/applications/quorlin-url-handler.desktop"));
   EXPECT_EQ(run("xdg-mime", {"query", "default", "x-scheme-handler/quorlin"}), "quorlin.desktop\n");

@@ -8,14 +8,14 @@
 #include <regex>
 #include <set>
 
-#include "tests/e2e/desktop/desktop_process.hpp"
+#include "tests/drivers/desktop_launcher.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
 
 namespace {
 
-using vtr::e2e::DesktopProcess;
-using vtr::e2e::Json;
+using vtr::test::DesktopLauncher;
+using webview::driver::Json;
 using vtr::fakes::RecordedRequest;
 using vtr::fakes::Reply;
 using namespace std::chrono_literals;
@@ -80,7 +80,7 @@ class Sessions : public ::testing::Test {
     });
   }
 
-  vtr::e2e::Json events_of(const std::string& id, const std::string& event) {
+  webview::driver::Json events_of(const std::string& id, const std::string& event) {
     Json out = Json::array();
     auto all = desk_.client().events();
     if (!all) return out;
@@ -138,7 +138,7 @@ class Sessions : public ::testing::Test {
 
   FakeCore core_;
   vtr::fakes::FakeBin bin_;
-  DesktopProcess desk_;
+  DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
 };
 
 TEST_F(Sessions, TerminalRoundTrip) {

@@ -38,6 +38,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files/files.hpp"
+
 extern char** environ;
 
 namespace {
@@ -64,12 +66,7 @@ nlohmann::json read_script(const std::string& path) {
 }
 
 void write_record(const std::string& path, const nlohmann::json& record) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp);
-    out << record.dump();
-  }
-  std::rename(tmp.c_str(), path.c_str());
+  (void)vtr::files::write_file_replacing(path, record.dump(), 0666);
 }
 
 struct Incoming {

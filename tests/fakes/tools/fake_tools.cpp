@@ -10,21 +10,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/files/files.hpp"
+
 namespace fs = std::filesystem;
 
 namespace vtr::fakes {
 
 namespace {
 
+// A fake running meanwhile sees the old or the new file, never half.
 void write_file_atomically(const std::string& path, const std::string& text, fs::perms perms) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + tmp);
-  }
-  fs::permissions(tmp, perms);
-  fs::rename(tmp, path);  // a fake running meanwhile sees the old or the new file, never half
+  const auto mode = static_cast<mode_t>(perms);
+  if (auto done = vtr::files::write_file_replacing(path, text, mode); !done)
+    throw std::runtime_error("cannot write " + path + ": " + done.error());
+  fs::permissions(path, perms);  // exactly, whatever the umask took away
 }
 
 std::string python_literal(const std::string& s) { return nlohmann::json(s).dump(); }

@@ -151,8 +151,8 @@ TEST(CrashHooks, UncaughtErrorWritesARecordBeforeTheProcessEnds) {
   EXPECT_DEATH(
       {
         ::setenv("VELTRANE_DATA_DIR", data.path().c_str(), 1);
-        install_exception_hooks();
-        install_exception_hooks();
+        install_exception_handlers();
+        install_exception_handlers();
         std::thread([] { throw std::runtime_error("boom-uncaught"); }).join();
       },
       "boom-uncaught");
@@ -168,7 +168,7 @@ TEST(CrashHooks, PanicEndingAThreadWritesOneRecord) {
   EXPECT_EXIT(
       {
         ::setenv("VELTRANE_DATA_DIR", data.path().c_str(), 1);
-        install_exception_hooks();
+        install_exception_handlers();
         vtr::sync::spawn_thread("worker-x", [] { vtr::panic("thread went wrong"); }).join();
         std::exit(7);
       },

@@ -281,7 +281,7 @@ TEST_F(HostileClients, AStoredRowThatNoLongerReadsFailsAlone) {
   // Two rows as an earlier version could have left them: one too deep for the reader.
   runtime_->kill();
   {
-    auto db = vtr::bridge::store::sql::Connection::open((dir_.path() / "data" / "bridge_outbox.sqlite").string(), 1000);
+    auto db = vtr::store::sql::Connection::open((dir_.path() / "data" / "bridge_outbox.sqlite").string(), 1000);
     for (auto [key, body, at] : {std::tuple{"k-old-deep", nested(1001), "2026-01-01T00:00:00+00:00"},
                                  {"k-old-fine", std::string("{}"), "2026-01-01T00:00:01+00:00"}}) {
       db.prepare(

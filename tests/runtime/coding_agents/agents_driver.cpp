@@ -19,8 +19,8 @@
 
 namespace {
 
-using vtr::agents::Json;
-namespace agents = vtr::agents;
+using vtr::coding_agents::Json;
+namespace coding_agents = vtr::coding_agents;
 namespace core = vtr::core;
 
 void emit(const Json& j) {
@@ -35,37 +35,37 @@ Json error_of(const std::string& message) {
 
 // A runner-only adapter from the command: its command line and write flag as given, the events
 // read as the Claude adapter reads them.
-class ScriptedAdapter final : public agents::CodingAdapter {
+class ScriptedAdapter final : public coding_agents::CodingAdapter {
  public:
   ScriptedAdapter(std::vector<std::string> argv, std::string flag) : argv_(std::move(argv)), flag_(std::move(flag)) {}
   std::string name() const override { return "scripted"; }
   std::string write_flag() const override { return flag_; }
-  std::vector<std::string> build_argv(const agents::CodingRequest&) const override { return argv_; }
-  vtr::Result<std::optional<agents::AgentEvent>> parse_event(const Json& obj) const override {
-    return agents::ClaudeAdapter().parse_event(obj);
+  std::vector<std::string> build_argv(const coding_agents::CodingRequest&) const override { return argv_; }
+  vtr::Result<std::optional<coding_agents::AgentEvent>> parse_event(const Json& obj) const override {
+    return coding_agents::ClaudeAdapter().parse_event(obj);
   }
-  vtr::Result<agents::CodingResult> run(const agents::CodingRequest& req) override { return agents::run_live(*this, req); }
+  vtr::Result<coding_agents::CodingResult> run(const coding_agents::CodingRequest& req) override { return coding_agents::run_live(*this, req); }
 
  private:
   std::vector<std::string> argv_;
   std::string flag_;
 };
 
-vtr::Result<std::unique_ptr<agents::CodingAdapter>> adapter_for(const Json& cmd) {
+vtr::Result<std::unique_ptr<coding_agents::CodingAdapter>> adapter_for(const Json& cmd) {
   const Json& a = cmd.at("adapter");
   if (a.is_object())
-    return std::unique_ptr<agents::CodingAdapter>(std::make_unique<ScriptedAdapter>(
+    return std::unique_ptr<coding_agents::CodingAdapter>(std::make_unique<ScriptedAdapter>(
         a.at("argv").get<std::vector<std::string>>(), a.value("write_flag", std::string())));
   std::string name = a.get<std::string>();
   if (cmd.contains("recorded")) {
     auto rec = cmd.at("recorded").get<std::vector<Json>>();
-    if (name == "claude") return std::unique_ptr<agents::CodingAdapter>(std::make_unique<agents::ClaudeAdapter>(rec));
-    if (name == "codex") return std::unique_ptr<agents::CodingAdapter>(std::make_unique<agents::CodexAdapter>(rec));
-    if (name == "cursor") return std::unique_ptr<agents::CodingAdapter>(std::make_unique<agents::CursorAdapter>(rec));
-    if (name == "opencode") return std::unique_ptr<agents::CodingAdapter>(std::make_unique<agents::OpenCodeAdapter>(rec));
+    if (name == "claude") return std::unique_ptr<coding_agents::CodingAdapter>(std::make_unique<coding_agents::ClaudeAdapter>(rec));
+    if (name == "codex") return std::unique_ptr<coding_agents::CodingAdapter>(std::make_unique<coding_agents::CodexAdapter>(rec));
+    if (name == "cursor") return std::unique_ptr<coding_agents::CodingAdapter>(std::make_unique<coding_agents::CursorAdapter>(rec));
+    if (name == "opencode") return std::unique_ptr<coding_agents::CodingAdapter>(std::make_unique<coding_agents::OpenCodeAdapter>(rec));
     return vtr::err("no recorded events for " + name);
   }
-  auto loaded = agents::load_adapter(name);
+  auto loaded = coding_agents::load_adapter(name);
   if (!loaded) return vtr::err(loaded.error().message);
   return std::move(*loaded);
 }
@@ -144,14 +144,14 @@ Json enum_lookup(const std::string& text) {
 Json handle(const Json& cmd) {
   const std::string op = cmd.at("op").get<std::string>();
   if (op == "load") {
-    auto a = agents::load_adapter(cmd.at("adapter").get<std::string>());
+    auto a = coding_agents::load_adapter(cmd.at("adapter").get<std::string>());
     Json j = Json::object();
     if (a) {
       j["name"] = (*a)->name();
       j["write_flag"] = (*a)->write_flag();
     } else {
       j["error"] = a.error().message;
-      j["kind"] = a.error().kind == agents::LoadError::Kind::cloud_guard ? "cloud_guard" : "unknown_name";
+      j["kind"] = a.error().kind == coding_agents::LoadError::Kind::cloud_guard ? "cloud_guard" : "unknown_name";
       j["name"] = a.error().name;
     }
     return j;
@@ -166,7 +166,7 @@ Json handle(const Json& cmd) {
       j["event"] = *e ? (*e)->to_json() : Json(nullptr);
       return j;
     }
-    auto req = agents::CodingRequest::from_json(cmd.at("request"));
+    auto req = coding_agents::CodingRequest::from_json(cmd.at("request"));
     if (!req) return error_of(req.error());
     if (op == "argv") {
       Json j = Json::object();
@@ -175,11 +175,11 @@ Json handle(const Json& cmd) {
       j["write_flag_used"] = (*adapter)->write_flag_used(argv);
       return j;
     }
-    vtr::Result<agents::CodingResult> result = vtr::err("not run");
+    vtr::Result<coding_agents::CodingResult> result = vtr::err("not run");
     if (op == "run") {
       result = (*adapter)->run(*req);
     } else {
-      agents::RunOptions opts;
+      coding_agents::RunOptions opts;
       if (cmd.contains("transcript")) opts.transcript_path = cmd.at("transcript").get<std::string>();
       if (cmd.contains("grace_ms")) opts.grace = std::chrono::milliseconds(cmd.at("grace_ms").get<int>());
       if (cmd.contains("poll_ms")) opts.kill_poll = std::chrono::milliseconds(cmd.at("poll_ms").get<int>());
@@ -189,14 +189,14 @@ Json handle(const Json& cmd) {
       }
       int fail_after = cmd.value("fail_callback_after", -1);
       int seen = 0;
-      opts.on_event = [&](const agents::AgentEvent& e) -> vtr::Status {
+      opts.on_event = [&](const coding_agents::AgentEvent& e) -> vtr::Status {
         Json j = Json::object();
         j["live_event"] = e.to_json();
         emit(j);
         if (fail_after >= 0 && ++seen > fail_after) return vtr::err("the caller's callback failed");
         return {};
       };
-      result = agents::run_live(**adapter, *req, opts);
+      result = coding_agents::run_live(**adapter, *req, opts);
     }
     if (!result) return error_of(result.error());
     Json j = Json::object();
@@ -204,33 +204,33 @@ Json handle(const Json& cmd) {
     return j;
   }
   if (op == "child_env") {
-    std::optional<agents::EnvMap> base;
-    if (cmd.contains("base")) base = cmd.at("base").get<agents::EnvMap>();
+    std::optional<coding_agents::EnvMap> base;
+    if (cmd.contains("base")) base = cmd.at("base").get<coding_agents::EnvMap>();
     Json j = Json::object();
-    j["env"] = env_json(agents::child_env(base));
+    j["env"] = env_json(coding_agents::child_env(base));
     return j;
   }
   if (op == "set_config") {
-    agents::set_veltrane_config(cmd.at("config").get<agents::EnvMap>(), cmd.value("mark_auth", true));
+    coding_agents::set_veltrane_config(cmd.at("config").get<coding_agents::EnvMap>(), cmd.value("mark_auth", true));
     Json j = Json::object();
     const char* m = ::getenv("_VTR_OWNED_AUTH");
     j["marker"] = m ? Json(std::string(m)) : Json(nullptr);
-    j["config"] = env_json(agents::veltrane_config());
+    j["config"] = env_json(coding_agents::veltrane_config());
     return j;
   }
   if (op == "mark_owned") {
-    agents::mark_veltrane_owned(cmd.at("names").get<std::vector<std::string>>());
+    coding_agents::mark_veltrane_owned(cmd.at("names").get<std::vector<std::string>>());
     return Json::object();
   }
   if (op == "owned") {
     Json j = Json::object();
-    j["owned"] = agents::is_veltrane_owned(cmd.at("name").get<std::string>());
+    j["owned"] = coding_agents::is_veltrane_owned(cmd.at("name").get<std::string>());
     return j;
   }
   if (op == "dotenv") {
     std::optional<std::filesystem::path> path;
     if (cmd.contains("path")) path = cmd.at("path").get<std::string>();
-    auto env = agents::load_dotenv_file(path);
+    auto env = coding_agents::load_dotenv_file(path);
     if (!env) return error_of(env.error());
     Json j = Json::object();
     j["env"] = env_json(*env);

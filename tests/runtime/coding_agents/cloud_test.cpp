@@ -224,7 +224,7 @@ TEST(Builder, StatusAndReplyTable) {
 
 // ---- Seams for the outside parts, with fakes in process --------------------------------------
 
-namespace agents = vtr::agents;
+namespace coding_agents = vtr::coding_agents;
 
 class EnvScope {
  public:
@@ -235,72 +235,72 @@ class EnvScope {
   const char* name_;
 };
 
-agents::CodingRequest sample_request() {
-  agents::CodingRequest r;
+coding_agents::CodingRequest sample_request() {
+  coding_agents::CodingRequest r;
   r.prompt = "make a page";
   r.workdir = "/srv/ventures/acme";
   return r;
 }
 
-class FakeSdk : public agents::CursorSdk {
+class FakeSdk : public coding_agents::CursorSdk {
  public:
   bool agent = true, prompt_op = true, cloud = true, local = true, accepts = true;
-  vtr::Result<agents::CursorAnswer> answer = agents::CursorAnswer{};
-  agents::CursorCallOptions seen;
+  vtr::Result<coding_agents::CursorAnswer> answer = coding_agents::CursorAnswer{};
+  coding_agents::CursorCallOptions seen;
   bool offers_agent() const override { return agent; }
   bool offers_prompt() const override { return prompt_op; }
   bool offers_cloud_options() const override { return cloud; }
   bool offers_local_options() const override { return local; }
-  bool accepts_cloud_options(const agents::Json&) const override { return accepts; }
-  vtr::Result<agents::CursorAnswer> prompt(const std::string&, const agents::CursorCallOptions& o) override {
+  bool accepts_cloud_options(const coding_agents::Json&) const override { return accepts; }
+  vtr::Result<coding_agents::CursorAnswer> prompt(const std::string&, const coding_agents::CursorCallOptions& o) override {
     seen = o;
     return answer;
   }
 };
 
 TEST(CursorCloud, PlacementAndAnswers) {
-  EXPECT_EQ(agents::CursorCloudAdapter().run(sample_request())->error, "auth_failure");
+  EXPECT_EQ(coding_agents::CursorCloudAdapter().run(sample_request())->error, "auth_failure");
   EnvScope key("CURSOR_API_KEY", " ck ");
-  EXPECT_EQ(agents::CursorCloudAdapter().run(sample_request())->error, "binary_missing");
+  EXPECT_EQ(coding_agents::CursorCloudAdapter().run(sample_request())->error, "binary_missing");
 
   auto sdk = std::make_shared<FakeSdk>();
-  sdk->answer = agents::CursorAnswer{std::nullopt, false, "agent-1", "built it"};
-  auto r = agents::CursorCloudAdapter(sdk).run(sample_request());
+  sdk->answer = coding_agents::CursorAnswer{std::nullopt, false, "agent-1", "built it"};
+  auto r = coding_agents::CursorCloudAdapter(sdk).run(sample_request());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok);
   EXPECT_EQ(r->session_id, "agent-1");
   EXPECT_EQ(r->events.at(0).text, "built it");
   EXPECT_EQ(sdk->seen.api_key, "ck");
   EXPECT_EQ(sdk->seen.model, "composer-2.5");
-  EXPECT_EQ(sdk->seen.cloud_repos, agents::Json::parse(R"([{"url":"/srv/ventures/acme","branch":"main"}])"));
+  EXPECT_EQ(sdk->seen.cloud_repos, coding_agents::Json::parse(R"([{"url":"/srv/ventures/acme","branch":"main"}])"));
 
   sdk->accepts = false;
-  sdk->answer = agents::CursorAnswer{"failed", true, "", std::nullopt};
-  r = agents::CursorCloudAdapter(sdk).run(sample_request());
+  sdk->answer = coding_agents::CursorAnswer{"failed", true, "", std::nullopt};
+  r = coding_agents::CursorCloudAdapter(sdk).run(sample_request());
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->error, "failed");
   EXPECT_EQ(r->session_id, "cursor_cloud");
-  EXPECT_EQ(r->events.at(0).kind, agents::AgentEventKind::failed);
+  EXPECT_EQ(r->events.at(0).kind, coding_agents::AgentEventKind::failed);
   EXPECT_EQ(sdk->seen.local_cwd, "/srv/ventures/acme");
 
   sdk->answer = vtr::err("key rejected");
-  EXPECT_EQ(agents::CursorCloudAdapter(sdk).run(sample_request())->error, "auth_failure:key rejected");
+  EXPECT_EQ(coding_agents::CursorCloudAdapter(sdk).run(sample_request())->error, "auth_failure:key rejected");
   sdk->prompt_op = false;
-  EXPECT_EQ(agents::CursorCloudAdapter(sdk).run(sample_request())->error, "binary_missing");
+  EXPECT_EQ(coding_agents::CursorCloudAdapter(sdk).run(sample_request())->error, "binary_missing");
 }
 
-class FakeGate : public agents::CreditGate {
+class FakeGate : public coding_agents::CreditGate {
  public:
-  std::optional<agents::GateFailure> refuse;
-  agents::ChargeRequest seen;
+  std::optional<coding_agents::GateFailure> refuse;
+  coding_agents::ChargeRequest seen;
   std::vector<std::pair<std::int64_t, std::int64_t>> records;
   std::vector<std::int64_t> micros;
-  vtr::Result<void, agents::GateFailure> charge(
-      const agents::ChargeRequest& r,
-      const std::function<vtr::Result<void, agents::GateFailure>(agents::CreditMeter&)>& body) override {
+  vtr::Result<void, coding_agents::GateFailure> charge(
+      const coding_agents::ChargeRequest& r,
+      const std::function<vtr::Result<void, coding_agents::GateFailure>(coding_agents::CreditMeter&)>& body) override {
     seen = r;
     if (refuse) return vtr::err(*refuse);
-    struct Meter : agents::CreditMeter {
+    struct Meter : coding_agents::CreditMeter {
       FakeGate* g;
       void record(std::int64_t p, std::int64_t c) override { g->records.emplace_back(p, c); }
       void record_micro(std::int64_t m) override { g->micros.push_back(m); }
@@ -316,7 +316,7 @@ TEST(Builder, CreditGateChargesTheRun) {
   EnvScope url("BUILDER_SERVICE_URL", server.url("").c_str());
   EnvScope reserve("BUILDER_CREDIT_RESERVE_MICRO", " 1200 ");
   auto gate = std::make_shared<FakeGate>();
-  auto r = agents::OpenHandsBuilderAdapter(gate).run(sample_request());
+  auto r = coding_agents::OpenHandsBuilderAdapter(gate).run(sample_request());
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->ok);
   EXPECT_EQ(gate->seen.purpose, "builder");
@@ -325,28 +325,28 @@ TEST(Builder, CreditGateChargesTheRun) {
   EXPECT_EQ(gate->records, (std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 0}}));
 
   server.on("POST", "/run", vtr::fakes::json_reply(200, {{"ok", true}}));
-  (void)agents::OpenHandsBuilderAdapter(gate).run(sample_request());
+  (void)coding_agents::OpenHandsBuilderAdapter(gate).run(sample_request());
   EXPECT_EQ(gate->micros, std::vector<std::int64_t>{0});
 
   server.on("POST", "/run", vtr::fakes::json_reply(200, Json::array()));
-  EXPECT_EQ(agents::OpenHandsBuilderAdapter(gate).run(sample_request())->error, "infra:invalid_reply");
+  EXPECT_EQ(coding_agents::OpenHandsBuilderAdapter(gate).run(sample_request())->error, "infra:invalid_reply");
 
-  gate->refuse = agents::GateFailure{agents::GateFailure::Kind::credits_unavailable, "CreditsUnavailable"};
-  EXPECT_EQ(agents::OpenHandsBuilderAdapter(gate).run(sample_request())->error, "insufficient_credits");
+  gate->refuse = coding_agents::GateFailure{coding_agents::GateFailure::Kind::credits_unavailable, "CreditsUnavailable"};
+  EXPECT_EQ(coding_agents::OpenHandsBuilderAdapter(gate).run(sample_request())->error, "insufficient_credits");
 
   for (auto [value, want] : {std::pair{"-5", 0}, {"12k", 50000}, {"", 50000}, {"300", 300}}) {
     EnvScope v("BUILDER_CREDIT_RESERVE_MICRO", value);
-    EXPECT_EQ(agents::OpenHandsBuilderAdapter()._estimate_micro(), want) << value;
+    EXPECT_EQ(coding_agents::OpenHandsBuilderAdapter()._estimate_micro(), want) << value;
   }
 }
 
-class FakeDorv : public agents::DorvClient {
+class FakeDorv : public coding_agents::DorvClient {
  public:
-  vtr::Result<agents::DorvTurn> turn = agents::DorvTurn{};
+  vtr::Result<coding_agents::DorvTurn> turn = coding_agents::DorvTurn{};
   std::string key, text;
-  agents::DorvScope scope;
+  coding_agents::DorvScope scope;
   std::int64_t dorv_build_turn_timeout_s() const override { return 90; }
-  vtr::Result<agents::DorvTurn> run_turn(const agents::DorvScope& s, const std::string& t, const std::string& k,
+  vtr::Result<coding_agents::DorvTurn> run_turn(const coding_agents::DorvScope& s, const std::string& t, const std::string& k,
                                          std::int64_t, bool) override {
     scope = s;
     text = t;
@@ -356,32 +356,32 @@ class FakeDorv : public agents::DorvClient {
 };
 
 TEST(Dorv, TurnsAndTheMissingClient) {
-  auto none = agents::DorvAdapter().run(sample_request());
+  auto none = coding_agents::DorvAdapter().run(sample_request());
   EXPECT_EQ(none->error, "Dorv client unavailable: this program contains no Dorv client");
 
   auto client = std::make_shared<FakeDorv>();
-  client->turn = agents::DorvTurn{"react", "run-1", "", "reacted only"};
-  auto r = agents::DorvAdapter(client).run(sample_request());
+  client->turn = coding_agents::DorvTurn{"react", "run-1", "", "reacted only"};
+  auto r = coding_agents::DorvAdapter(client).run(sample_request());
   EXPECT_TRUE(r->ok);
   EXPECT_EQ(r->session_id, "run-1");
   EXPECT_EQ(r->events.at(0).text, "reacted only");
   EXPECT_EQ(client->scope.thread_ref, "venture:build");
   char hex[16];
-  std::snprintf(hex, sizeof hex, "%x", agents::fnv1a_32("make a page"));
+  std::snprintf(hex, sizeof hex, "%x", coding_agents::fnv1a_32("make a page"));
   EXPECT_EQ(client->key, std::string("build:build:") + hex);
-  EXPECT_EQ(agents::fnv1a_32(""), 0x811c9dc5u);
-  EXPECT_EQ(agents::fnv1a_32("a"), 0xe40c292cu);
+  EXPECT_EQ(coding_agents::fnv1a_32(""), 0x811c9dc5u);
+  EXPECT_EQ(coding_agents::fnv1a_32("a"), 0xe40c292cu);
   EXPECT_NE(client->text.find("Working directory on the agent computer should mirror: /srv/ventures/acme\n\nmake a page"),
             std::string::npos);
 
-  client->turn = agents::DorvTurn{"blocked", "run-2", std::nullopt, std::nullopt};
-  r = agents::DorvAdapter(client).run(sample_request());
+  client->turn = coding_agents::DorvTurn{"blocked", "run-2", std::nullopt, std::nullopt};
+  r = coding_agents::DorvAdapter(client).run(sample_request());
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->error, "blocked");
   client->turn = vtr::err("harness down");
-  r = agents::DorvAdapter(client).run(sample_request());
+  r = coding_agents::DorvAdapter(client).run(sample_request());
   EXPECT_EQ(r->error, "harness down");
-  EXPECT_EQ(r->events.at(0).kind, agents::AgentEventKind::failed);
+  EXPECT_EQ(r->events.at(0).kind, coding_agents::AgentEventKind::failed);
 }
 
 }  // namespace

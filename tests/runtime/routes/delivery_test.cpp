@@ -15,11 +15,11 @@
 namespace fs = std::filesystem;
 using vtr::bridge::BridgeSession;
 using vtr::bridge::GatewayResult;
-using vtr::bridge::routes::Delivery;
-using vtr::bridge::routes::replay_outbox;
-using vtr::bridge::store::OutboxItem;
-using vtr::bridge::store::Scope;
-using vtr::bridge::store::Store;
+using vtr::routes::Delivery;
+using vtr::routes::replay_outbox;
+using vtr::store::OutboxItem;
+using vtr::store::Scope;
+using vtr::store::Store;
 using vtr::http::NetworkError;
 using vtr::http::NetworkErrorKind;
 
@@ -263,17 +263,17 @@ TEST(OutboxPathRule, AcceptsGatewayWritePathsOnly) {
            {"/api/%61uth/x", false},
            {"/api//auth/x", false},
        }) {
-    EXPECT_EQ(vtr::bridge::routes::valid_outbox_path(c.path), c.valid) << c.path;
+    EXPECT_EQ(vtr::routes::valid_outbox_path(c.path), c.valid) << c.path;
   }
 }
 
 TEST(IdempotencyKeyRule, LengthAndCharacters) {
-  EXPECT_TRUE(vtr::bridge::routes::valid_idempotency_key("a"));
-  EXPECT_TRUE(vtr::bridge::routes::valid_idempotency_key("Op_1.2:3-x"));
-  EXPECT_TRUE(vtr::bridge::routes::valid_idempotency_key(std::string(200, 'k')));
+  EXPECT_TRUE(vtr::routes::valid_idempotency_key("a"));
+  EXPECT_TRUE(vtr::routes::valid_idempotency_key("Op_1.2:3-x"));
+  EXPECT_TRUE(vtr::routes::valid_idempotency_key(std::string(200, 'k')));
   for (std::string bad : {std::string(), std::string(201, 'k'), std::string("a b"), std::string("a/b"),
                           std::string("é"), std::string("a\nb")})
-    EXPECT_FALSE(vtr::bridge::routes::valid_idempotency_key(bad)) << bad;
+    EXPECT_FALSE(vtr::routes::valid_idempotency_key(bad)) << bad;
 }
 
 }  // namespace

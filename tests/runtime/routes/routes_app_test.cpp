@@ -38,7 +38,7 @@ class RoutesApp : public ::testing::Test {
       return res;
     };
     app_ = std::make_unique<BridgeApp>(s, transport, [this] { return now_; });
-    routes::register_session_routes(*app_, dir_ / "data");
+    vtr::routes::register_session_routes(*app_, dir_ / "data");
   }
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "") {

@@ -16,10 +16,10 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vtr::bridge::store::JournalScope;
-using vtr::bridge::store::Scope;
-using vtr::bridge::store::Store;
-namespace sql = vtr::bridge::store::sql;
+using vtr::store::JournalScope;
+using vtr::store::Scope;
+using vtr::store::Store;
+namespace sql = vtr::store::sql;
 
 namespace {
 
@@ -262,7 +262,7 @@ TEST_F(StoreTest, PendingListsUndeliveredRowsOldestFirstWithDecodedBodies) {
   auto items = s.pending(scope_);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
-  EXPECT_EQ(vtr::bridge::store::to_json((*items)[0]).dump(),
+  EXPECT_EQ(vtr::store::to_json((*items)[0]).dump(),
             R"({"idempotency_key":"first","method":"POST","path":"/api/1","body":{"n":1},)"
             R"("created_at":"2023-11-14T22:13:20+00:00","state":"queued","last_error":null,"response_status":null})");
   EXPECT_EQ((*items)[1].idempotency_key, "third");

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/probe/probe.hpp"
+#include "desktop/console_connection/probe.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/fakes/http/raw_peer.hpp"
 #include "tests/fakes/http/test_ca.hpp"

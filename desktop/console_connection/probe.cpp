@@ -1,11 +1,8 @@
-#include "desktop/probe/probe.hpp"
+#include "desktop/console_connection/probe.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <fstream>
 #include <system_error>
 
+#include "common/files/files.hpp"
 #include "common/http/http.hpp"
 #include "common/json/json.hpp"
 #include "common/sync/thread.hpp"
@@ -122,24 +119,9 @@ void record(const ConnectionReport& report, const std::filesystem::path& data_di
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return;
-  // Written aside and renamed over, so that two probes at once never leave a mixed file.
-  static std::atomic<std::uint64_t> serial{0};
-  const auto target = data_dir / "connection-status.json";
-  auto temp = target;
-  temp += "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
-  const std::string text = record_text(report, checked_at);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temp, ec);
-      return;
-    }
-  }
-  std::filesystem::rename(temp, target, ec);
-  if (ec) std::filesystem::remove(temp, ec);
+  // Replaced whole, so that two probes at once never leave a mixed file; a record that cannot be
+  // written is only a missed report.
+  (void)files::write_file_replacing(data_dir / "connection-status.json", record_text(report, checked_at), 0666);
 }
 
 }  // namespace vtr::console_connection

@@ -1,0 +1,65 @@
+#pragma once
+// What the shell runs besides itself: the other modules' command bodies, threads, window rules
+// and registries, given as values by `main`. A part left empty keeps the behaviour documented on
+// it, so a test builds only the parts it looks at.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result/result.hpp"
+#include "desktop/commands/app_state.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "platform/webview/app.hpp"
+
+namespace vtr::shell {
+
+using BodyInstaller = std::function<void(commands::Dispatcher&)>;
+using AuthHandle = std::shared_ptr<account::SharedAuth>;
+using SupervisorHandle = std::shared_ptr<supervisor::Supervisor>;
+// Prepares a venture's workspace in the data folder and gives its folder.
+using EnsureWorkspace = std::function<vtr::Result<std::filesystem::path>(
+    const std::filesystem::path& data_dir, const std::string& venture_id, const std::optional<std::string>& folder_name)>;
+
+struct Parts {
+  // Each adds its module's command bodies, once, before the loop starts.
+  std::vector<BodyInstaller> bodies;
+  // What the dispatcher's own bodies use; the shell adds its shutdown sequence.
+  commands::Services services;
+
+  // Run with the data folder before anything else can fail.
+  std::function<void(const std::string& data_dir)> install_panic_hook;
+  // Runs once the application and its dispatcher are built, before any body is added; test
+  // builds make the program fail there on request.
+  std::function<void()> test_fault;
+
+  // The session registries of AppState; empty: the stand-ins of hubs.hpp.
+  std::function<std::shared_ptr<commands::StdioSessions>()> make_stdio_hub;
+  std::function<std::shared_ptr<commands::PtySessions>()> make_pty_hub;
+
+  // Threads the setup step starts; empty: no such thread.
+  std::function<void(webview::App)> launch_update_check;
+  std::function<void(webview::App, SupervisorHandle)> poll_notices;
+  // Started by the start thread after a good start.
+  std::function<void(AuthHandle, SupervisorHandle)> reconnect_auth;
+  // One thread per "quorlin" URL opened by the system.
+  std::function<void(std::string url, webview::App, AuthHandle, SupervisorHandle)> accept_auth_callback;
+
+  // Registers the update controller as managed state before the setup step.
+  std::function<void(const webview::App&)> manage_update_controller;
+  // Shows (or builds) the updates window; empty: the menu and tray entries answer not available.
+  std::function<vtr::Status(const webview::App&)> show_update_window;
+  // Whether the updates window must stay open; nothing or empty: it closes.
+  std::function<std::optional<bool>(const webview::App&)> updates_prevent_close;
+
+  // Whether the setup window opens after a connected hand-over; empty: it does not.
+  std::function<bool()> setup_needed;
+  // Writes the setup-seen marker; empty: the shell's own marker writer.
+  std::function<vtr::Status()> mark_setup_seen;
+  // Empty: the command `venture_workspace_path` is not available yet.
+  EnsureWorkspace ensure_venture_workspace;
+};
+
+}  // namespace vtr::shell
