@@ -467,14 +467,14 @@ void OwnedBrowser::start(const std::string& url) {
     std::string target = created.at("targetId").get<std::string>();
     if (!cdp_->pump_until([&] { return first_page_seen_; }, kLaunchTimeout) || current_ != target)
       throw std::runtime_error("first page not attached");
-    Page* page = &pages_.front();
-    auto tree = cdp_->call("Page.getFrameTree", {}, page->session, kSetupTimeout);
-    page->frame_id = tree.at("frameTree").at("frame").at("id").get<std::string>();
-    auto nav = cdp_->call("Page.navigate", {{"url", url}}, page->session, kNavigationTimeout);
+    // Held by session, not by reference: a page attached during a call moves the others.
+    std::string session = pages_.front().session;
+    auto tree = cdp_->call("Page.getFrameTree", {}, session, kSetupTimeout);
+    if (Page* p = page_by_session(session)) p->frame_id = tree.at("frameTree").at("frame").at("id").get<std::string>();
+    auto nav = cdp_->call("Page.navigate", {{"url", url}}, session, kNavigationTimeout);
     if (nav.contains("errorText") && !nav["errorText"].get<std::string>().empty())
       throw std::runtime_error(nav["errorText"].get<std::string>());
     std::string loader = nav.value("loaderId", std::string());
-    std::string session = page->session;
     if (!cdp_->pump_until(
             [&] {
               Page* p = page_by_session(session);
@@ -525,8 +525,9 @@ decision::Observation OwnedBrowser::observe() {
     if (p.target_id == current_) page = &p;
   std::string session = page->session;
   auto tree = cdp_->call("Page.getFrameTree", {}, session, kSetupTimeout);
-  page->frame_id = tree.at("frameTree").at("frame").at("id").get<std::string>();
-  auto world = cdp_->call("Page.createIsolatedWorld", {{"frameId", page->frame_id}, {"worldName", kWorld}}, session,
+  std::string frame = tree.at("frameTree").at("frame").at("id").get<std::string>();
+  if (Page* p = page_by_session(session)) p->frame_id = frame;
+  auto world = cdp_->call("Page.createIsolatedWorld", {{"frameId", frame}, {"worldName", kWorld}}, session,
                           kSetupTimeout);
   int context = world.at("executionContextId").get<int>();
   auto result = cdp_->call("Runtime.evaluate",
@@ -623,12 +624,13 @@ void OwnedBrowser::click(const decision::Candidate& candidate, const std::string
   drop_observation();
   try {
     double x = now.value("x", 0.0), y = now.value("y", 0.0);
+    // Taken before the press: a page the click opens may become current while it is answered.
+    std::string clicked = current_;
     for (const char* type : {"mousePressed", "mouseReleased"})
       cdp_->call("Input.dispatchMouseEvent",
                  {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}}, session,
                  kActionTimeout);
     // A navigation the click began shows as loading shortly after; let it finish.
-    std::string clicked = current_;
     cdp_->pump_until(
         [&] {
           Page* q = page_by_session(session);
