@@ -225,6 +225,47 @@ TEST_F(WorkOrders, AnOrderNotApprovedEndsNotStartedWithoutAClaimAndMayStartAgain
   EXPECT_EQ(count("POST", "/stop-receipt"), 0u);
 }
 
+// A client that saw a run end may start the next one while the ended run still sends its stop
+// receipt: the start waits for that run instead of finding the slot busy.
+TEST_F(WorkOrders, AStartRightAfterTheEndIsShownWaitsForTheStopReceipt) {
+  REQUIRE_CHROMIUM();
+  orders_.on_decision([](const nlohmann::json&, int) { return done(); });
+  orders_.override_with([](const RecordedRequest&, const std::string& sub) -> std::optional<vtr::fakes::Reply> {
+    if (sub != "/stop-receipt") return std::nullopt;
+    auto r = json_reply(200, {{"state", "stopped"}});
+    r.delay = std::chrono::milliseconds(3000);
+    return r;
+  });
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+  nlohmann::json first;
+  ASSERT_TRUE(vtr::test::wait_until(
+      [&] {
+        first = bridge_.native("GET", Bridge::route("status")).json();
+        return first.is_object() && first.value("state", "") == "stopped" && count("POST", "/stop-receipt") == 1;
+      },
+      std::chrono::seconds(150), std::chrono::milliseconds(20)))
+      << first.dump(2) << bridge_.log();
+  EXPECT_FALSE(first.contains("credits_reconciled"));
+
+  nlohmann::json order = make_order(pages_.origin());
+  order["id"] = "wo2";
+  orders_.set_order(order);
+  orders_.override_with({});
+  Answer again = bridge_.native("POST", Bridge::route("start", "v1", "wo2"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  nlohmann::json second;
+  ASSERT_TRUE(vtr::test::wait_until(
+      [&] {
+        second = bridge_.native("GET", Bridge::route("status", "v1", "wo2")).json();
+        return second.is_object() && second.contains("credits_reconciled");
+      },
+      std::chrono::seconds(150), std::chrono::milliseconds(50)))
+      << second.dump(2) << bridge_.log();
+  EXPECT_EQ(second["state"], "stopped") << second.dump(2);
+}
+
 TEST_F(WorkOrders, TwoStartsAtOnceRunOneWorker) {
   // The worker's claim waits on a slow capabilities answer, then is refused before it is sent.
   orders_.override_with([](const RecordedRequest&, const std::string& sub) -> std::optional<vtr::fakes::Reply> {
