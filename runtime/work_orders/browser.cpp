@@ -39,6 +39,10 @@ constexpr const char* kWorld = "vtr-observer";
 // by at most what it can fill in that time.
 constexpr std::uint64_t kMemoryLimit = 2ull << 30;
 constexpr auto kMemoryPoll = 100ms;
+// A document is held whole in the bridge while its policy is added: far more than any page an
+// order reads (its first 100 controls and 4000 characters of text), far less than the bridge's memory.
+constexpr std::size_t kMaxDocumentBytes = 8u << 20;
+constexpr int kBodyPiece = 1 << 20;
 
 // Runs in every document before its own scripts. WebSockets get a constructor that always
 // throws: their handshake is not intercepted, and a URL alone can carry data anywhere.
@@ -249,13 +253,20 @@ void OwnedBrowser::on_request_paused(const nlohmann::json& params, const std::st
       return;
     }
     try {
-      auto body = cdp_->call("Fetch.getResponseBody", {{"requestId", id}}, session);
-      std::string data = body.value("body", std::string());
-      if (!body.value("base64Encoded", false)) data = vtr::codec::base64_encode(data);
       nlohmann::json headers = params.value("responseHeaders", nlohmann::json::array());
+      std::optional<std::string> body = document_body(id, session, headers);
+      if (!body) {
+        vtr::log::get("desktop_runtime.work_orders")->warn("a document over {} bytes was refused", kMaxDocumentBytes);
+        cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
+        return;
+      }
       headers.push_back({{"name", "Content-Security-Policy"}, {"value", kDocumentPolicy}});
       cdp_->send("Fetch.fulfillRequest",
-                 {{"requestId", id}, {"responseCode", status}, {"responseHeaders", headers}, {"body", data}}, session);
+                 {{"requestId", id},
+                  {"responseCode", status},
+                  {"responseHeaders", headers},
+                  {"body", vtr::codec::base64_encode(*body)}},
+                 session);
     } catch (...) {
       cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
     }
@@ -266,6 +277,39 @@ void OwnedBrowser::on_request_paused(const nlohmann::json& params, const std::st
   } else {
     cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
   }
+}
+
+std::optional<std::string> OwnedBrowser::document_body(const std::string& request_id, const std::string& session,
+                                                       const nlohmann::json& headers) {
+  for (const auto& h : headers) {
+    if (!h.is_object() || !vtr::text::equals_ignore_ascii_case(h.value("name", std::string()), "content-length")) continue;
+    std::string value = h.value("value", std::string());
+    if (value.size() > 12 || std::strtoull(value.c_str(), nullptr, 10) > kMaxDocumentBytes) return std::nullopt;
+  }
+  // Read in pieces, so that a body without a length, or with a false one, is never held whole.
+  auto stream = cdp_->call("Fetch.takeResponseBodyAsStream", {{"requestId", request_id}}, session);
+  std::string handle = stream.at("stream").get<std::string>();
+  std::string body;
+  bool whole = false;
+  try {
+    while (!whole && body.size() <= kMaxDocumentBytes) {
+      auto piece = cdp_->call("IO.read", {{"handle", handle}, {"size", kBodyPiece}}, session);
+      std::string data = piece.value("data", std::string());
+      if (piece.value("base64Encoded", false)) {
+        auto decoded = vtr::codec::base64_decode_strict(data);
+        if (!decoded) throw cdp::CdpError("IO.read: a piece that is not base64");
+        data = std::move(*decoded);
+      }
+      body += data;
+      whole = piece.value("eof", false);
+    }
+  } catch (...) {
+    cdp_->send("IO.close", {{"handle", handle}}, session);
+    throw;
+  }
+  cdp_->send("IO.close", {{"handle", handle}}, session);
+  if (!whole || body.size() > kMaxDocumentBytes) return std::nullopt;
+  return body;
 }
 
 void OwnedBrowser::on_attached(const nlohmann::json& params) {

@@ -400,6 +400,12 @@ struct FailureCase {
   std::function<void(FakeHttpServer& pages, const vtr::fakes::RawPeer& peer)> first_page = {};
 };
 
+// A page of exactly `bytes` bytes, most of them a comment.
+std::string sized_page(std::size_t bytes) {
+  std::string head = "<!doctype html><html><body><p>Sized page</p><!--", tail = "--></body></html>";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
 class Failures : public WorkOrders, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failures, EndTheRunThroughTheClosingSteps) {
@@ -492,6 +498,24 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeHttpServer& pages, const vtr::fakes::RawPeer& peer) {
                       pages.on("GET", "/", vtr::fakes::redirect_reply(302, peer.url("/elsewhere")));
                     }},
+        FailureCase{"a first page over 8 MiB with its length", [](int, std::atomic<bool>&) { return done(); }, {}, "",
+                    "", "execution_requires_reconciliation", 0, false,
+                    [](FakeHttpServer& pages, const vtr::fakes::RawPeer&) {
+                      pages.on("GET", "/", html(sized_page((8u << 20) + 1)));
+                    }},
+        FailureCase{"a first page over 8 MiB in pieces without a length", [](int, std::atomic<bool>&) { return done(); },
+                    {}, "", "", "execution_requires_reconciliation", 0, false,
+                    [](FakeHttpServer& pages, const vtr::fakes::RawPeer&) {
+                      auto r = html("");
+                      std::string page = sized_page((8u << 20) + 1);
+                      for (std::size_t at = 0; at < page.size(); at += 1u << 20) r.chunks.push_back(page.substr(at, 1u << 20));
+                      pages.on("GET", "/", r);
+                    }},
+        FailureCase{"a first page of just 8 MiB", [](int, std::atomic<bool>&) { return done(); }, {}, "", "stopped",
+                    "outcome_review_required", 1, false,
+                    [](FakeHttpServer& pages, const vtr::fakes::RawPeer&) {
+                      pages.on("GET", "/", html(sized_page(8u << 20)));
+                    }},
         FailureCase{"32 waits", [](int, std::atomic<bool>&) { return op("wait"); }, {}, "", "stopped",
                     "step_limit_reached", 32, false}),
     [](const auto& info) { return vtr::test::case_name({info.param.name}); });
@@ -501,12 +525,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WorkOrders, PagesReachNothingButTheirOwnDocumentsStylesAndScripts) {
   REQUIRE_CHROMIUM();
   std::vector<std::unique_ptr<vtr::fakes::RawPeer>> peers;
-  for (int i = 0; i < 9; ++i) peers.push_back(std::make_unique<vtr::fakes::RawPeer>(vtr::fakes::RawPeer::close_at_once()));
+  for (int i = 0; i < 12; ++i) peers.push_back(std::make_unique<vtr::fakes::RawPeer>(vtr::fakes::RawPeer::close_at_once()));
   auto port = [&](int i) { return std::to_string(peers[i]->port()); };
   pages_.on("GET", "/", html(R"(<!doctype html><html><head>
 <link rel="dns-prefetch" href="//x.test"><link rel="preconnect" href="https://x.test">
+<link rel="preconnect" href="https://127.0.0.1:)" + port(9) + R"("><link rel="dns-prefetch" href="//127.0.0.1:)" + port(10) + R"(">
 <link rel="stylesheet" href="/style.css"><script src="/app.js"></script></head><body>
-<img src="http://127.0.0.1:)" + port(0) + R"(/img">
+<img src="http://127.0.0.1:)" + port(0) + R"(/img"><a href="http://127.0.0.1:)" + port(11) + R"(/linked">Linked</a>
 <script>
 const peer = (i, path) => 'http://127.0.0.1:' + [)" + port(1) + "," + port(2) + "," + port(3) + "," + port(4) + "," +
                              port(5) + "," + port(6) + "," + port(7) + "," + port(8) + R"(][i] + path;
