@@ -39,6 +39,10 @@ constexpr const char* kWorld = "vtr-observer";
 // by at most what it can fill in that time.
 constexpr std::uint64_t kMemoryLimit = 2ull << 30;
 constexpr auto kMemoryPoll = 100ms;
+// A document is held whole in the bridge while its policy is added: far more than any page an
+// order reads (its first 100 controls and 4000 characters of text), far less than the bridge's memory.
+constexpr std::size_t kMaxDocumentBytes = 8u << 20;
+constexpr int kBodyPiece = 1 << 20;
 
 // Runs in every document before its own scripts. WebSockets get a constructor that always
 // throws: their handshake is not intercepted, and a URL alone can carry data anywhere.
@@ -249,13 +253,20 @@ void OwnedBrowser::on_request_paused(const nlohmann::json& params, const std::st
       return;
     }
     try {
-      auto body = cdp_->call("Fetch.getResponseBody", {{"requestId", id}}, session);
-      std::string data = body.value("body", std::string());
-      if (!body.value("base64Encoded", false)) data = vtr::codec::base64_encode(data);
       nlohmann::json headers = params.value("responseHeaders", nlohmann::json::array());
+      std::optional<std::string> body = document_body(id, session, headers);
+      if (!body) {
+        vtr::log::get("desktop_runtime.work_orders")->warn("a document over {} bytes was refused", kMaxDocumentBytes);
+        cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
+        return;
+      }
       headers.push_back({{"name", "Content-Security-Policy"}, {"value", kDocumentPolicy}});
       cdp_->send("Fetch.fulfillRequest",
-                 {{"requestId", id}, {"responseCode", status}, {"responseHeaders", headers}, {"body", data}}, session);
+                 {{"requestId", id},
+                  {"responseCode", status},
+                  {"responseHeaders", headers},
+                  {"body", vtr::codec::base64_encode(*body)}},
+                 session);
     } catch (...) {
       cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
     }
@@ -266,6 +277,39 @@ void OwnedBrowser::on_request_paused(const nlohmann::json& params, const std::st
   } else {
     cdp_->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
   }
+}
+
+std::optional<std::string> OwnedBrowser::document_body(const std::string& request_id, const std::string& session,
+                                                       const nlohmann::json& headers) {
+  for (const auto& h : headers) {
+    if (!h.is_object() || !vtr::text::equals_ignore_ascii_case(h.value("name", std::string()), "content-length")) continue;
+    std::string value = h.value("value", std::string());
+    if (value.size() > 12 || std::strtoull(value.c_str(), nullptr, 10) > kMaxDocumentBytes) return std::nullopt;
+  }
+  // Read in pieces, so that a body without a length, or with a false one, is never held whole.
+  auto stream = cdp_->call("Fetch.takeResponseBodyAsStream", {{"requestId", request_id}}, session);
+  std::string handle = stream.at("stream").get<std::string>();
+  std::string body;
+  bool whole = false;
+  try {
+    while (!whole && body.size() <= kMaxDocumentBytes) {
+      auto piece = cdp_->call("IO.read", {{"handle", handle}, {"size", kBodyPiece}}, session);
+      std::string data = piece.value("data", std::string());
+      if (piece.value("base64Encoded", false)) {
+        auto decoded = vtr::codec::base64_decode_strict(data);
+        if (!decoded) throw cdp::CdpError("IO.read: a piece that is not base64");
+        data = std::move(*decoded);
+      }
+      body += data;
+      whole = piece.value("eof", false);
+    }
+  } catch (...) {
+    cdp_->send("IO.close", {{"handle", handle}}, session);
+    throw;
+  }
+  cdp_->send("IO.close", {{"handle", handle}}, session);
+  if (!whole || body.size() > kMaxDocumentBytes) return std::nullopt;
+  return body;
 }
 
 void OwnedBrowser::on_attached(const nlohmann::json& params) {
@@ -467,14 +511,14 @@ void OwnedBrowser::start(const std::string& url) {
     std::string target = created.at("targetId").get<std::string>();
     if (!cdp_->pump_until([&] { return first_page_seen_; }, kLaunchTimeout) || current_ != target)
       throw std::runtime_error("first page not attached");
-    Page* page = &pages_.front();
-    auto tree = cdp_->call("Page.getFrameTree", {}, page->session, kSetupTimeout);
-    page->frame_id = tree.at("frameTree").at("frame").at("id").get<std::string>();
-    auto nav = cdp_->call("Page.navigate", {{"url", url}}, page->session, kNavigationTimeout);
+    // Held by session, not by reference: a page attached during a call moves the others.
+    std::string session = pages_.front().session;
+    auto tree = cdp_->call("Page.getFrameTree", {}, session, kSetupTimeout);
+    if (Page* p = page_by_session(session)) p->frame_id = tree.at("frameTree").at("frame").at("id").get<std::string>();
+    auto nav = cdp_->call("Page.navigate", {{"url", url}}, session, kNavigationTimeout);
     if (nav.contains("errorText") && !nav["errorText"].get<std::string>().empty())
       throw std::runtime_error(nav["errorText"].get<std::string>());
     std::string loader = nav.value("loaderId", std::string());
-    std::string session = page->session;
     if (!cdp_->pump_until(
             [&] {
               Page* p = page_by_session(session);
@@ -525,8 +569,9 @@ decision::Observation OwnedBrowser::observe() {
     if (p.target_id == current_) page = &p;
   std::string session = page->session;
   auto tree = cdp_->call("Page.getFrameTree", {}, session, kSetupTimeout);
-  page->frame_id = tree.at("frameTree").at("frame").at("id").get<std::string>();
-  auto world = cdp_->call("Page.createIsolatedWorld", {{"frameId", page->frame_id}, {"worldName", kWorld}}, session,
+  std::string frame = tree.at("frameTree").at("frame").at("id").get<std::string>();
+  if (Page* p = page_by_session(session)) p->frame_id = frame;
+  auto world = cdp_->call("Page.createIsolatedWorld", {{"frameId", frame}, {"worldName", kWorld}}, session,
                           kSetupTimeout);
   int context = world.at("executionContextId").get<int>();
   auto result = cdp_->call("Runtime.evaluate",
@@ -623,12 +668,13 @@ void OwnedBrowser::click(const decision::Candidate& candidate, const std::string
   drop_observation();
   try {
     double x = now.value("x", 0.0), y = now.value("y", 0.0);
+    // Taken before the press: a page the click opens may become current while it is answered.
+    std::string clicked = current_;
     for (const char* type : {"mousePressed", "mouseReleased"})
       cdp_->call("Input.dispatchMouseEvent",
                  {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}}, session,
                  kActionTimeout);
     // A navigation the click began shows as loading shortly after; let it finish.
-    std::string clicked = current_;
     cdp_->pump_until(
         [&] {
           Page* q = page_by_session(session);

@@ -82,6 +82,9 @@ class OwnedBrowser {
   void on_attached(const nlohmann::json& params);
   void on_request_paused(const nlohmann::json& params, const std::string& session);
   bool request_allowed(const nlohmann::json& params);
+  // A document's body, or nothing when it is larger than a run holds.
+  std::optional<std::string> document_body(const std::string& request_id, const std::string& session,
+                                           const nlohmann::json& headers);
   Page* page_by_session(const std::string& session);
   void drop_observation();
   void settle();

@@ -116,7 +116,11 @@ nlohmann::json Connection::answer(int id, const std::string& method, std::chrono
       forget(id);
       throw CdpError(method + ": timed out");
     }
+    // The limit is the browser's time: an event handler that waits on the browser or the host
+    // (a new target's set-up, a request's check) does not use up the caller's.
+    auto handled_from = std::chrono::steady_clock::now();
     dispatch(message);
+    if (!message.contains("id")) deadline += std::chrono::steady_clock::now() - handled_from;
   }
 }
 

@@ -57,10 +57,7 @@ class WorkOrderRoutes {
       worker = worker_;
       if (worker) worker->cancel();
     }
-    if (!worker) return;
-    auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (!worker->finished() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (worker) (void)worker->wait_finished(std::chrono::steady_clock::now() + kStopWait);
   }
 
  private:
@@ -90,7 +87,17 @@ class WorkOrderRoutes {
     Identity scope = native_worker_scope();
     auto gateway = native_order_gateway(venture, order);
 
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A run that has shown its end may still be writing its last receipt and sending its stop
+    // receipt: a client that saw the end waits for it rather than being told the slot is busy,
+    // and the new run's journal row is never overwritten by the old run's last save.
+    while (worker_ && worker_->closed() && !worker_->finished()) {
+      std::shared_ptr<DeviceWorker> ending = worker_;
+      lock.unlock();
+      bool ended = ending->wait_finished(std::chrono::steady_clock::now() + kStopWait);
+      lock.lock();
+      if (!ended) break;
+    }
     if (worker_ && (!worker_->finished() || !worker_->closed()))
       throw route_error(409, "native_executor_busy_or_unreconciled");
     try {

@@ -21,12 +21,6 @@ bool interacts(const nlohmann::json& order) {
   return false;
 }
 
-// Marks the run finished however the thread body ends.
-struct FinishGuard {
-  std::atomic<bool>& flag;
-  ~FinishGuard() { flag = true; }
-};
-
 }  // namespace
 
 DeviceWorker::DeviceWorker(std::unique_ptr<WorkOrderGateway> gateway, SaveFn save)
@@ -74,6 +68,17 @@ void DeviceWorker::progress(const std::string& state, const ojson& fields) {
 void DeviceWorker::wait(std::chrono::milliseconds time) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, time, [&] { return cancel_; });
+}
+
+void DeviceWorker::mark_finished() {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+bool DeviceWorker::wait_finished(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return finished_.load(); });
 }
 
 bool DeviceWorker::authorize(const std::string& order_id, const std::string&) {
@@ -129,7 +134,11 @@ std::string DeviceWorker::loop(const nlohmann::json& order, OwnedBrowser& browse
 }
 
 void DeviceWorker::run() {
-  FinishGuard finish{finished_};
+  // Marks the run finished however the thread body ends.
+  struct FinishGuard {
+    DeviceWorker& worker;
+    ~FinishGuard() { worker.mark_finished(); }
+  } finish{*this};
   std::string outcome = "execution_unconfirmed";
   std::unique_ptr<OwnedProcesses> tracker;
   std::unique_ptr<OwnedBrowser> browser;

@@ -39,6 +39,8 @@ class DeviceWorker {
   // The run ended with its processes confirmed stopped, or without any claim attempted.
   bool closed() const { return closed_; }
   bool finished() const { return finished_; }
+  // Waits until the thread body has returned (true) or the time is up (false).
+  bool wait_finished(std::chrono::steady_clock::time_point deadline);
 
   const std::string& order_id() const { return gateway_->order_id(); }
   const std::string& venture_id() const { return gateway_->venture_id(); }
@@ -52,6 +54,7 @@ class DeviceWorker {
   std::string loop(const nlohmann::json& order, OwnedBrowser& browser);
   // Waits up to `time` or until cancelled.
   void wait(std::chrono::milliseconds time);
+  void mark_finished();
 
   std::unique_ptr<WorkOrderGateway> gateway_;
   SaveFn save_;

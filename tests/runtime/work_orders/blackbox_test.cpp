@@ -225,6 +225,47 @@ TEST_F(WorkOrders, AnOrderNotApprovedEndsNotStartedWithoutAClaimAndMayStartAgain
   EXPECT_EQ(count("POST", "/stop-receipt"), 0u);
 }
 
+// A client that saw a run end may start the next one while the ended run still sends its stop
+// receipt: the start waits for that run instead of finding the slot busy.
+TEST_F(WorkOrders, AStartRightAfterTheEndIsShownWaitsForTheStopReceipt) {
+  REQUIRE_CHROMIUM();
+  orders_.on_decision([](const nlohmann::json&, int) { return done(); });
+  orders_.override_with([](const RecordedRequest&, const std::string& sub) -> std::optional<vtr::fakes::Reply> {
+    if (sub != "/stop-receipt") return std::nullopt;
+    auto r = json_reply(200, {{"state", "stopped"}});
+    r.delay = std::chrono::milliseconds(3000);
+    return r;
+  });
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+  nlohmann::json first;
+  ASSERT_TRUE(vtr::test::wait_until(
+      [&] {
+        first = bridge_.native("GET", Bridge::route("status")).json();
+        return first.is_object() && first.value("state", "") == "stopped" && count("POST", "/stop-receipt") == 1;
+      },
+      std::chrono::seconds(150), std::chrono::milliseconds(20)))
+      << first.dump(2) << bridge_.log();
+  EXPECT_FALSE(first.contains("credits_reconciled"));
+
+  nlohmann::json order = make_order(pages_.origin());
+  order["id"] = "wo2";
+  orders_.set_order(order);
+  orders_.override_with({});
+  Answer again = bridge_.native("POST", Bridge::route("start", "v1", "wo2"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  nlohmann::json second;
+  ASSERT_TRUE(vtr::test::wait_until(
+      [&] {
+        second = bridge_.native("GET", Bridge::route("status", "v1", "wo2")).json();
+        return second.is_object() && second.contains("credits_reconciled");
+      },
+      std::chrono::seconds(150), std::chrono::milliseconds(50)))
+      << second.dump(2) << bridge_.log();
+  EXPECT_EQ(second["state"], "stopped") << second.dump(2);
+}
+
 TEST_F(WorkOrders, TwoStartsAtOnceRunOneWorker) {
   // The worker's claim waits on a slow capabilities answer, then is refused before it is sent.
   orders_.override_with([](const RecordedRequest&, const std::string& sub) -> std::optional<vtr::fakes::Reply> {
@@ -359,6 +400,12 @@ struct FailureCase {
   std::function<void(FakeHttpServer& pages, const vtr::fakes::RawPeer& peer)> first_page = {};
 };
 
+// A page of exactly `bytes` bytes, most of them a comment.
+std::string sized_page(std::size_t bytes) {
+  std::string head = "<!doctype html><html><body><p>Sized page</p><!--", tail = "--></body></html>";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
 class Failures : public WorkOrders, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failures, EndTheRunThroughTheClosingSteps) {
@@ -451,6 +498,24 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeHttpServer& pages, const vtr::fakes::RawPeer& peer) {
                       pages.on("GET", "/", vtr::fakes::redirect_reply(302, peer.url("/elsewhere")));
                     }},
+        FailureCase{"a first page over 8 MiB with its length", [](int, std::atomic<bool>&) { return done(); }, {}, "",
+                    "", "execution_requires_reconciliation", 0, false,
+                    [](FakeHttpServer& pages, const vtr::fakes::RawPeer&) {
+                      pages.on("GET", "/", html(sized_page((8u << 20) + 1)));
+                    }},
+        FailureCase{"a first page over 8 MiB in pieces without a length", [](int, std::atomic<bool>&) { return done(); },
+                    {}, "", "", "execution_requires_reconciliation", 0, false,
+                    [](FakeHttpServer& pages, const vtr::fakes::RawPeer&) {
+                      auto r = html("");
+                      std::string page = sized_page((8u << 20) + 1);
+                      for (std::size_t at = 0; at < page.size(); at += 1u << 20) r.chunks.push_back(page.substr(at, 1u << 20));
+                      pages.on("GET", "/", r);
+                    }},
+        FailureCase{"a first page of just 8 MiB", [](int, std::atomic<bool>&) { return done(); }, {}, "", "stopped",
+                    "outcome_review_required", 1, false,
+                    [](FakeHttpServer& pages, const vtr::fakes::RawPeer&) {
+                      pages.on("GET", "/", html(sized_page(8u << 20)));
+                    }},
         FailureCase{"32 waits", [](int, std::atomic<bool>&) { return op("wait"); }, {}, "", "stopped",
                     "step_limit_reached", 32, false}),
     [](const auto& info) { return vtr::test::case_name({info.param.name}); });
@@ -460,12 +525,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WorkOrders, PagesReachNothingButTheirOwnDocumentsStylesAndScripts) {
   REQUIRE_CHROMIUM();
   std::vector<std::unique_ptr<vtr::fakes::RawPeer>> peers;
-  for (int i = 0; i < 9; ++i) peers.push_back(std::make_unique<vtr::fakes::RawPeer>(vtr::fakes::RawPeer::close_at_once()));
+  for (int i = 0; i < 12; ++i) peers.push_back(std::make_unique<vtr::fakes::RawPeer>(vtr::fakes::RawPeer::close_at_once()));
   auto port = [&](int i) { return std::to_string(peers[i]->port()); };
   pages_.on("GET", "/", html(R"(<!doctype html><html><head>
 <link rel="dns-prefetch" href="//x.test"><link rel="preconnect" href="https://x.test">
+<link rel="preconnect" href="https://127.0.0.1:)" + port(9) + R"("><link rel="dns-prefetch" href="//127.0.0.1:)" + port(10) + R"(">
 <link rel="stylesheet" href="/style.css"><script src="/app.js"></script></head><body>
-<img src="http://127.0.0.1:)" + port(0) + R"(/img">
+<img src="http://127.0.0.1:)" + port(0) + R"(/img"><a href="http://127.0.0.1:)" + port(11) + R"(/linked">Linked</a>
 <script>
 const peer = (i, path) => 'http://127.0.0.1:' + [)" + port(1) + "," + port(2) + "," + port(3) + "," + port(4) + "," +
                              port(5) + "," + port(6) + "," + port(7) + "," + port(8) + R"(][i] + path;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
+
 #include "common/process/process.hpp"
 #include "runtime/work_orders/processes.hpp"
 #include "tests/support/support.hpp"
@@ -35,17 +37,33 @@ TEST_F(OwnedProcessesTest, NothingObservedIsNoProofOfAStop) {
 }
 
 TEST_F(OwnedProcessesTest, ADoubleForkedGrandchildCountsUntilItEnds) {
+  vtr::test::TempDir dir("vtr-procs");
+  std::string note = (dir.path() / "grandchild").string();
   OwnedProcesses tracker;
-  // The subshell exits at once; its sleep is handed to this process.
-  auto child = sh("( sleep 0.6 & ) ; exec sleep 0.2");
+  // The subshell exits at once and its sleep is handed to this process; both sleeps last until
+  // they are ended, and the grandchild's pid is written whole once it runs.
+  auto child = sh("( sleep 60 & echo $! > " + note + ".part && mv " + note + ".part " + note + " ) ; exec sleep 60");
+  pid_t grandchild = 0;
+  ASSERT_TRUE(vtr::test::wait_until([&] {
+    std::string text = vtr::test::read_file(note);
+    if (!text.empty()) grandchild = static_cast<pid_t>(std::stol(text));
+    return grandchild > 0;
+  }));
   tracker.capture();
   EXPECT_FALSE(tracker.stopped(50ms));
+  (void)child.kill();
   ASSERT_TRUE(child.wait());
+  EXPECT_FALSE(tracker.stopped(50ms)) << "the grandchild still runs";
+  ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
   EXPECT_TRUE(tracker.stopped(3s));
   auto receipt = tracker.receipt();
   EXPECT_EQ(receipt["inventory_complete"], true);
-  EXPECT_GE(receipt["processes"].size(), 2u);
-  for (const auto& p : receipt["processes"]) EXPECT_GT(p["created_at"].get<double>(), 1.6e9);
+  std::set<pid_t> seen;
+  for (const auto& p : receipt["processes"]) {
+    seen.insert(p["pid"].get<pid_t>());
+    EXPECT_GT(p["created_at"].get<double>(), 1.6e9);
+  }
+  EXPECT_TRUE(seen.count(child.pid()) && seen.count(grandchild)) << receipt.dump();
 }
 
 TEST_F(OwnedProcessesTest, ChildrenEndingDuringTheWalkLeaveTheInventoryComplete) {
