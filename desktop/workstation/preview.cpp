@@ -180,6 +180,19 @@ std::string target_of(std::string_view request) {
   return words.size() >= 2 ? std::string(words[1]) : "/";
 }
 
+// Closes after the answer. What the client sent beyond the head is read and dropped first, for
+// a while: closing with it unread resets the connection, and the client may lose the answer.
+void close_after_answer(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  char buf[4096];
+  while (wait_for(fd, POLLIN, until)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+  ::close(fd);
+}
+
 // Connections in service, shared with the connection threads.
 struct Slots {
   std::mutex mu;
@@ -209,7 +222,7 @@ void accept_loop(fs::path folder, int listener, std::uint16_t port) {
     }
     auto served = sync::try_spawn_thread("preview-conn", [folder, fd, port, release] {
       (void)handle_preview_conn(folder, fd, port);
-      ::close(fd);
+      close_after_answer(fd);
       release();
     });
     if (served) {
