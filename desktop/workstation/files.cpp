@@ -32,7 +32,7 @@ bool is_folder(const fs::path& p) {
 }
 
 int open_regular(const fs::path& p, bool follow, struct stat& st) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int fd;
   do {
     fd = ::open(p.c_str(), flags);

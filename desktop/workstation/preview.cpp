@@ -92,7 +92,9 @@ vtr::Status plain_answer(int fd, std::string_view status, std::string_view body,
                   deadline);
 }
 
-vtr::Status not_found(int fd, Clock::time_point deadline) { return plain_answer(fd, "404 Not Found", "not found", deadline); }
+vtr::Status not_found(int fd, Clock::time_point deadline) {
+  return plain_answer(fd, "404 Not Found", "not found", deadline);
+}
 
 vtr::Status head_too_large(int fd, Clock::time_point deadline) {
   return plain_answer(fd, "431 Request Header Fields Too Large", "request head is too large", deadline);
@@ -257,9 +259,12 @@ vtr::Status handle_preview_conn(const fs::path& folder, int fd, std::uint16_t po
   if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return os_failure();
   std::string raw;
   switch (read_head(fd, raw, std::min(deadline, started + timing.read_limit))) {
-    case Head::failed: return vtr::err(text::os_error_text(errno));
-    case Head::too_large: return head_too_large(fd, deadline);
-    case Head::complete: break;
+    case Head::failed:
+      return vtr::err(text::os_error_text(errno));
+    case Head::too_large:
+      return head_too_large(fd, deadline);
+    case Head::complete:
+      break;
   }
   const std::string request = text::lossy_utf8(raw);
 
