@@ -17,10 +17,17 @@ vtr::Status refuse(const char* why) { return vtr::err(std::string(kFailed) + why
 
 std::string trimmed(const std::string& s) { return std::string(text::trim_unicode(s)); }
 
-// A line feed or other control character would start a line of its own in either file.
+// A line feed or other control character would start a line of its own in either file; YAML
+// 1.1 readers also break lines at U+0085, U+2028 and U+2029, so the C1 controls and those two
+// count as well. The values are valid UTF-8, so a byte pair or triple is that character.
 bool has_control(std::string_view s) {
-  for (unsigned char c : s)
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return true;
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true;
+    if (c == 0xe2 && next == 0x80 && i + 2 < s.size() && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) return true;
+  }
   return false;
 }
 

@@ -1,25 +1,26 @@
 #include "desktop/workstation/preview.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <fstream>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
+#include "desktop/workstation/files.hpp"
 
 namespace vtr::workstation::ide {
 namespace {
@@ -36,27 +37,101 @@ Registry& preview_registry() {
 
 std::string address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
-void set_limit(int fd, int option, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or the deadline passes; false then, with errno set.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
 }
 
-vtr::Status send_all(int fd, std::string_view bytes) {
+vtr::Status os_failure() { return vtr::err(text::os_error_text(errno)); }
+
+vtr::Status send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return vtr::err(text::os_error_text(errno));
+      if (errno == EAGAIN && wait_for(fd, POLLOUT, deadline)) continue;
+      return os_failure();
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-vtr::Status not_found(int fd) {
-  return send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+// The file's first `size` bytes from the kernel's cache to the socket, never through memory of
+// ours; a file cut short meanwhile ends the answer early.
+vtr::Status send_file(int sock, int file, off_t size, Clock::time_point deadline) {
+  off_t offset = 0;
+  while (offset < size) {
+    ssize_t n = ::sendfile(sock, file, &offset, static_cast<std::size_t>(size - offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && wait_for(sock, POLLOUT, deadline)) continue;
+      return os_failure();
+    }
+    if (n == 0) return vtr::err(std::string("the file was cut short while it was sent"));
+  }
+  return {};
+}
+
+vtr::Status plain_answer(int fd, std::string_view status, std::string_view body, Clock::time_point deadline) {
+  return send_all(fd,
+                  "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body),
+                  deadline);
+}
+
+vtr::Status not_found(int fd, Clock::time_point deadline) {
+  return plain_answer(fd, "404 Not Found", "not found", deadline);
+}
+
+vtr::Status head_too_large(int fd, Clock::time_point deadline) {
+  return plain_answer(fd, "431 Request Header Fields Too Large", "request head is too large", deadline);
+}
+
+// Where the head ends (after its blank line) within the bytes read, or npos.
+std::size_t head_end(std::string_view bytes) {
+  for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    if (at + 1 < bytes.size() && bytes[at + 1] == '\n') return at + 2;
+    if (at + 2 < bytes.size() && bytes[at + 1] == '\r' && bytes[at + 2] == '\n') return at + 3;
+  }
+  return std::string_view::npos;
+}
+
+enum class Head { complete, too_large, failed };
+
+// Reads until the blank line that ends the head, the end of the stream or the read limit,
+// whichever comes first; what came by then is the request.
+Head read_head(int fd, std::string& out, Clock::time_point deadline) {
+  char buf[4096];
+  while (true) {
+    if (!wait_for(fd, POLLIN, deadline)) return out.empty() ? Head::failed : Head::complete;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Head::failed;
+    }
+    if (n == 0) return Head::complete;
+    const std::size_t scanned = out.size() > 2 ? out.size() - 2 : 0;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (std::size_t end = head_end(std::string_view(out).substr(scanned)); end != std::string_view::npos) {
+      if (scanned + end > kPreviewHeadLimit) return Head::too_large;
+      out.resize(scanned + end);
+      return Head::complete;
+    }
+    if (out.size() > kPreviewHeadLimit) return Head::too_large;
+  }
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -74,12 +149,6 @@ bool has_dot_component(std::string_view relative) {
   for (auto part : split(relative, '/'))
     if (part.starts_with('.')) return true;
   return false;
-}
-
-std::optional<std::string> real_path(const fs::path& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
 }
 
 // The value of the request's Host header lines; none when there is none.
@@ -113,16 +182,57 @@ std::string target_of(std::string_view request) {
   return words.size() >= 2 ? std::string(words[1]) : "/";
 }
 
+// Closes after the answer. What the client sent beyond the head is read and dropped first, for
+// a while: closing with it unread resets the connection, and the client may lose the answer.
+void close_after_answer(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  char buf[4096];
+  while (wait_for(fd, POLLIN, until)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+  ::close(fd);
+}
+
+// Connections in service, shared with the connection threads.
+struct Slots {
+  std::mutex mu;
+  std::condition_variable freed;
+  int busy = 0;
+};
+
 void accept_loop(fs::path folder, int listener, std::uint16_t port) {
+  auto slots = std::make_shared<Slots>();
+  auto release = [slots] {
+    std::lock_guard lock(slots->mu);
+    --slots->busy;
+    slots->freed.notify_one();
+  };
   while (true) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    {
+      std::unique_lock lock(slots->mu);
+      slots->freed.wait(lock, [&] { return slots->busy < kPreviewConnections; });
+      ++slots->busy;
+    }
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
+      release();
       // Out of descriptors, say: wait a little rather than spin.
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    (void)handle_preview_conn(folder, fd, port);
-    ::close(fd);
+    auto served = sync::try_spawn_thread("preview-conn", [folder, fd, port, release] {
+      (void)handle_preview_conn(folder, fd, port);
+      close_after_answer(fd);
+      release();
+    });
+    if (served) {
+      served->detach();
+    } else {
+      ::close(fd);
+      release();
+    }
   }
 }
 
@@ -131,7 +241,8 @@ void accept_loop(fs::path folder, int listener, std::uint16_t port) {
 std::string content_type_for(const fs::path& file) {
   const std::string ext = file.extension().native();
   if (ext.empty() || !text::is_valid_utf8(ext)) return "application/octet-stream";
-  static const std::map<std::string, std::string> kTypes = {
+  // Never destroyed: connection threads may still ask while the program ends.
+  static const auto& kTypes = *new std::map<std::string, std::string>{
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
       {".png", "image/png"},                 {".jpg", "image/jpeg"},
@@ -143,45 +254,47 @@ std::string content_type_for(const fs::path& file) {
 }
 
 vtr::Status handle_preview_conn(const fs::path& folder, int fd, std::uint16_t port, const PreviewTiming& timing) {
-  set_limit(fd, SO_RCVTIMEO, timing.read_limit);
-  set_limit(fd, SO_SNDTIMEO, timing.write_limit);
-  char buf[4096];
-  ssize_t n;
-  do {
-    n = ::recv(fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return vtr::err(text::os_error_text(errno));
-  const std::string request = text::lossy_utf8(std::string_view(buf, static_cast<std::size_t>(n)));
+  const auto started = Clock::now();
+  const auto deadline = started + timing.exchange_limit;
+  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return os_failure();
+  std::string raw;
+  switch (read_head(fd, raw, std::min(deadline, started + timing.read_limit))) {
+    case Head::failed:
+      return vtr::err(text::os_error_text(errno));
+    case Head::too_large:
+      return head_too_large(fd, deadline);
+    case Head::complete:
+      break;
+  }
+  const std::string request = text::lossy_utf8(raw);
 
   // Only a page addressed to this server by its own name may read the folder: another host
   // name is a page of some other origin that found the port (DNS rebinding).
   const std::string own_host = "127.0.0.1:" + std::to_string(port);
   for (const auto& host : host_values(request))
-    if (host != own_host) return not_found(fd);
+    if (host != own_host) return not_found(fd, deadline);
 
   std::string path = target_of(request);
   path = path.substr(0, path.find('?'));
   path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
   if (path.empty()) path = "index.html";
   // Dot-names (the repository, an agent's secrets, the marker) are never served.
-  if (path.find("..") != std::string::npos || has_dot_component(path)) return not_found(fd);
+  if (path.find("..") != std::string::npos || has_dot_component(path)) return not_found(fd, deadline);
 
-  auto root = real_path(folder);
-  auto file = root ? real_path(folder / path) : std::nullopt;
-  if (!root || !file) return not_found(fd);
-  const std::string prefix = *root == "/" ? "/" : *root + "/";
-  if (!file->starts_with(prefix) || has_dot_component(file->substr(prefix.size()))) return not_found(fd);
+  auto resolved = resolve_inside(folder, folder / path);
+  if (!resolved || resolved->relative().empty() || has_dot_component(resolved->relative()))
+    return not_found(fd, deadline);
 
-  std::string body;
-  {
-    std::ifstream in(*file, std::ios::binary);
-    std::ostringstream ss;
-    if (in && (ss << in.rdbuf()) && !in.bad()) body = ss.str();
-  }
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type_for(*file) +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (auto sent = send_all(fd, head); !sent) return sent;
-  return send_all(fd, body);
+  // A folder, a FIFO, a device or a file that cannot be opened is a file without content.
+  struct stat st{};
+  const int file = open_regular(resolved->file, false, st);
+  const off_t size = file >= 0 ? st.st_size : 0;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type_for(resolved->file) +
+                           "\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  vtr::Status sent = send_all(fd, head, deadline);
+  if (sent && file >= 0) sent = send_file(fd, file, size, deadline);
+  if (file >= 0) ::close(file);
+  return sent;
 }
 
 vtr::Result<std::string> start_landing_preview(const fs::path& folder) {

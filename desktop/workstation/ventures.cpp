@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +15,7 @@
 #include "common/process/process.hpp"
 #include "common/text/text.hpp"
 #include "desktop/shell/config.hpp"
+#include "desktop/workstation/files.hpp"
 #include "platform/macos/user_dirs.hpp"
 
 namespace vtr::workstation::ide {
@@ -32,14 +31,11 @@ bool is_dir_followed(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The marker and the record are a line or two; a folder's marker may be anything a cloned
+// repository holds, so only a regular file of a bounded size is read, never waited on.
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = ss.str();
-  if (!text::is_valid_utf8(s)) return std::nullopt;
+  auto s = read_regular(p, 1024 * 1024);
+  if (!s || !text::is_valid_utf8(*s)) return std::nullopt;
   return s;
 }
 

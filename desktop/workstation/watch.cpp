@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "common/text/text.hpp"
+#include "desktop/workstation/files.hpp"
 #include "desktop/workstation/preview.hpp"
 #include "desktop/workstation/ventures.hpp"
 
@@ -24,6 +23,8 @@ constexpr std::size_t kNamed = 6;
 constexpr std::uintmax_t kFinalSize = 200;
 constexpr std::size_t kPreviewSize = 41;
 constexpr std::size_t kReadySize = 200;
+// Far more than a landing page or its stylesheet holds; a larger file counts as unreadable.
+constexpr std::size_t kLandingFileLimit = 4 * 1024 * 1024;
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -52,18 +53,19 @@ std::optional<struct stat> stat_of(const fs::path& p) {
   return st;
 }
 
-std::optional<std::string> read_utf8(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  if (!(ss << in.rdbuf()) || in.bad()) {
-    // An empty file inserts nothing, which sets the stream's failbit: that is still a read.
-    auto st = stat_of(p);
-    if (!st || !S_ISREG(st->st_mode) || st->st_size != 0) return std::nullopt;
-    return std::string();
-  }
-  std::string s = ss.str();
-  if (!text::is_valid_utf8(s)) return std::nullopt;
+// The status of `name` in the folder when it lies inside the folder, links resolved.
+std::optional<struct stat> stat_inside(const fs::path& folder, const char* name) {
+  auto resolved = resolve_inside(folder, folder / name);
+  if (!resolved) return std::nullopt;
+  return stat_of(resolved->file);
+}
+
+// The text of a regular file of the folder, when it lies inside the folder and reads as UTF-8.
+std::optional<std::string> read_utf8_inside(const fs::path& folder, const char* name) {
+  auto resolved = resolve_inside(folder, folder / name);
+  if (!resolved) return std::nullopt;
+  auto s = read_regular(resolved->file, kLandingFileLimit);
+  if (!s || !text::is_valid_utf8(*s)) return std::nullopt;
   return s;
 }
 
@@ -134,13 +136,16 @@ void walk(const fs::path& root, const fs::path& dir, int depth, Snapshot& out, C
     const fs::path& p = it->path();
     const std::string name = text::lossy_utf8(p.filename().native());
     if (skipped(name)) continue;
+    // A link may lead anywhere: only what it resolves to inside the folder is the folder's.
+    const bool link = it->is_symlink(ec);
+    if (link && !resolve_inside(root, p)) continue;
     auto st = stat_of(p);
     if (st && S_ISDIR(st->st_mode)) {
       walk(root, p, depth + 1, out, watch);
       continue;
     }
     if (!st) continue;
-    if (watch && it->is_symlink(ec)) watch->add(p);
+    if (watch && link) watch->add(p);
     const std::string& whole = p.native();
     const std::string& base = root.native();
     std::string rel;
@@ -194,7 +199,6 @@ void watch_repo(webview::App app, fs::path folder, WatchTiming timing) {
   const time::SystemTime start = clock.now();
   time::SystemTime last_change = start;
   bool index_seen = false;
-  const fs::path index = folder / "index.html";
   for (int pass = 0; pass < timing.passes; ++pass) {
     watch.pause(timing.pause);
     if (watch.take_changed()) {
@@ -212,7 +216,7 @@ void watch_repo(webview::App app, fs::path folder, WatchTiming timing) {
       }
       prev = std::move(next);
     }
-    auto st = stat_of(index);
+    auto st = stat_inside(folder, "index.html");
     const bool big_enough = st && S_ISREG(st->st_mode) && static_cast<std::uintmax_t>(st->st_size) > kFinalSize;
     const time::SystemTime now = clock.now();
     const bool quiet = now >= last_change && now - last_change >= timing.quiet;
@@ -242,16 +246,13 @@ vtr::Result<nlohmann::ordered_json> read_venture_landing(const fs::path& data_di
   auto folder_st = stat_of(folder);
   if (!folder_st || !S_ISDIR(folder_st->st_mode)) return vtr::err("No venture folder on this Mac yet.");
 
-  const std::string html = read_utf8(folder / "index.html").value_or("");
+  const std::string html = read_utf8_inside(folder, "index.html").value_or("");
   nlohmann::ordered_json files = nlohmann::ordered_json::object();
-  for (const char* name : {"main.css", "style.css", "styles.css"}) {
-    auto st = stat_of(folder / name);
-    if (!st || !S_ISREG(st->st_mode)) continue;
-    if (auto css = read_utf8(folder / name)) files[name] = *css;
-  }
+  for (const char* name : {"main.css", "style.css", "styles.css"})
+    if (auto css = read_utf8_inside(folder, name)) files[name] = *css;
   std::optional<timespec> latest;
   for (const char* name : {"index.html", "styles.css", "style.css"})
-    if (auto st = stat_of(folder / name); st && (!latest || earlier(*latest, st->st_mtim))) latest = st->st_mtim;
+    if (auto st = stat_inside(folder, name); st && (!latest || earlier(*latest, st->st_mtim))) latest = st->st_mtim;
   std::uint64_t idle = 0;
   if (latest) {
     const timespec now = to_timespec(clock.now());

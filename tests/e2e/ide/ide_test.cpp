@@ -5,10 +5,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "tests/drivers/desktop_launcher.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
@@ -64,6 +69,25 @@ std::string ask(std::uint16_t port, std::string_view request) {
   }
   ::close(fd);
   return out;
+}
+
+// A descriptor closed with its owner.
+struct Socket {
+  explicit Socket(int f) : fd(f) {}
+  Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Socket(const Socket&) = delete;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// The process's resident memory in KiB, or 0.
+long rss_kib(pid_t pid) {
+  std::istringstream status(vtr::test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
 }
 
 std::uint16_t port_of(const std::string& url) {
@@ -200,9 +224,13 @@ class Ide : public ::testing::Test {
     EXPECT_EQ(final_event().has_value(), finishes) << Json(progress()).dump();
   }
 
+  std::uint16_t open_preview();
+
   vtr::fakes::FakeBin bin_;
   DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
 };
+
+const std::string kIndex = "<!doctype html><title>landing</title><p>hello</p>";
 
 TEST_F(Ide, LaunchWaysByExitCodes) {
   launch({{"prompt_tries", 1}, {"prompt_pause_ms", 1}, {"watch_passes", 1}, {"watch_pause_ms", 1}});
@@ -495,17 +523,232 @@ TEST_F(Ide, PreviewRequests) {
     EXPECT_EQ(ask(port, c.request), c.answer);
   }
 
-  // A client that sends nothing holds the server for its read time-out only.
-  int idle = connect_to(port);
-  ASSERT_GE(idle, 0);
+}
+
+// The preview of the folder with a small index.html; its port, 0 when it did not start.
+std::uint16_t Ide::open_preview() {
+  put(folder() / "index.html", kIndex);
+  auto landing = desk_.invoke("main", "read_venture_landing", {{"ventureId", kId}});
+  const std::uint16_t port = port_of(landing.value.value("preview_url", ""));
+  EXPECT_NE(port, 0) << landing.value_json;
+  return port;
+}
+
+TEST_F(Ide, PreviewHeadsAreReadWhole) {
+  launch({});
+  ASSERT_TRUE(desk_.invoke("main", "venture_workspace_path", {{"ventureId", kId}}).resolved);
+  put(folder() / "app.js", "go()");
+  const std::uint16_t port = open_preview();
+  ASSERT_NE(port, 0);
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string evil = "Host: evil.example:" + std::to_string(port) + "\r\n";
+  const std::string js = ok_answer("text/javascript; charset=utf-8", "go()");
+  const std::string too_large =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n"
+      "Connection: close\r\n\r\nrequest head is too large";
+  auto get = [](std::size_t pad, const std::string& headers) {
+    return "GET /app.js?" + std::string(pad, 'a') + " HTTP/1.1\r\n" + headers + "\r\n";
+  };
+  const std::string filler = "X-Filler: " + std::string(6000, 'f') + "\r\n";
+  struct Case {
+    std::string what, request, answer;
+  };
+  const Case cases[] = {
+      {"a foreign host after a long target", get(5000, evil), kNotFound},
+      {"a foreign host past 12 KiB of head", get(10, filler + filler + evil), kNotFound},
+      {"a foreign host after its own", get(5000, own + evil), kNotFound},
+      {"its own host after a long target", get(5000, own), js},
+      {"a head of nearly 16 KiB", get(16 * 1024 - 200, own), js},
+      {"a head past 16 KiB", get(16 * 1024, own), too_large},
+      {"a head without end past 16 KiB", "GET /app.js HTTP/1.1\r\n" + std::string(20000, 'x'), too_large},
+      {"a body after the head", "POST /app.js HTTP/1.1\r\n" + own + "\r\n" + std::string(40000, 'b'), js},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ask(port, c.request), c.answer);
+  }
+}
+
+TEST_F(Ide, IdleAndSlowClientsHoldOnlyTheirOwnConnections) {
+  launch({});
+  ASSERT_TRUE(desk_.invoke("main", "venture_workspace_path", {{"ventureId", kId}}).resolved);
+  vtr::test::write_file(folder() / "big.bin", "");
+  fs::resize_file(folder() / "big.bin", 40u << 20);
+  const std::uint16_t port = open_preview();
+  ASSERT_NE(port, 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // A reader that takes its first kilobyte and then nothing, so the server's sends stall.
+  Socket slow(connect_to(port));
+  ASSERT_GE(slow.fd, 0);
+  const std::string req = "GET /big.bin HTTP/1.1\r\n" + host + "\r\n";
+  ASSERT_EQ(::send(slow.fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char kib[1024];
+  ASSERT_GT(::recv(slow.fd, kib, sizeof kib, MSG_WAITALL), 0);
+  std::vector<Socket> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.emplace_back(connect_to(port));
+    ASSERT_GE(idle.back().fd, 0);
+  }
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask(port, "GET / HTTP/1.1\r\n" + host + "\r\n"), ok_answer(html, index));
+  EXPECT_EQ(ask(port, "GET / HTTP/1.1\r\n" + host + "\r\n"), ok_answer("text/html; charset=utf-8", kIndex));
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 10s) << "held for much longer than its read time-out";
-  char b;
-  EXPECT_EQ(::recv(idle, &b, 1, 0), 0) << "closed without an answer";
-  ::close(idle);
+  RecordProperty("fresh_get_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  EXPECT_LT(took, 1s);
+  // Each silent client is let go at its read limit, without an answer.
+  for (auto& c : idle) {
+    timeval limit{20, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char b;
+    EXPECT_EQ(::recv(c.fd, &b, 1, 0), 0) << "closed without an answer";
+  }
+}
+
+TEST_F(Ide, AHugeSparseFileIsStreamed) {
+  launch({});
+  ASSERT_TRUE(desk_.invoke("main", "venture_workspace_path", {{"ventureId", kId}}).resolved);
+  constexpr std::uintmax_t kHuge = 3ull << 30;
+  vtr::test::write_file(folder() / "big.png", "");
+  fs::resize_file(folder() / "big.png", kHuge);
+  const std::uint16_t port = open_preview();
+  ASSERT_NE(port, 0);
+  const pid_t pid = desktop_pid(vtr::test::driver_socket(desk_.dir()));
+  ASSERT_GT(pid, 0);
+  auto pinger = desk_.second_client();
+  ASSERT_TRUE(pinger) << pinger.error();
+  const long before = rss_kib(pid);
+
+  Socket c(connect_to(port));
+  ASSERT_GE(c.fd, 0);
+  const std::string req = "GET /big.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string head;
+  std::vector<char> buf(1 << 20);
+  std::uintmax_t body = 0;
+  long peak = before;
+  for (int chunk = 0; body < (768ull << 20); ++chunk) {
+    ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "the answer ended after " << body << " bytes of body";
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(buf.data(), static_cast<std::size_t>(n));
+      if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+        body = head.size() - end - 4;
+        head.resize(end + 4);
+      }
+    } else {
+      body += static_cast<std::uintmax_t>(n);
+    }
+    if (chunk % 64 == 0) {
+      peak = std::max(peak, rss_kib(pid));
+      auto pong = pinger->request({{"op", "ping"}}, kSlow);
+      ASSERT_TRUE(pong) << "the main thread did not answer while the file streamed: " << pong.error();
+    }
+  }
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(kHuge) +
+                      "\r\nConnection: close\r\n\r\n");
+  peak = std::max(peak, rss_kib(pid));
+  RecordProperty("rss_growth_kib", std::to_string(peak - before));
+  EXPECT_LT(peak - before, 64 * 1024) << "desktop memory grew from " << before << " KiB to " << peak << " KiB";
+}
+
+TEST_F(Ide, HostileFolders) {
+  launch({});
+  ASSERT_TRUE(desk_.invoke("main", "venture_workspace_path", {{"ventureId", kId}}).resolved);
+  const std::uint16_t port = open_preview();
+  ASSERT_NE(port, 0);
+  const fs::path secret = desk_.dir() / "id_ed25519";
+  put(secret, "-----BEGIN OPENSSH PRIVATE KEY----- outside text");
+  put(folder() / "inner" / "page.html", std::string(300, 'i'));
+  ASSERT_EQ(::mkfifo((folder() / "fifo.html").c_str(), 0644), 0);
+  Socket unix_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (folder() / "sock.html").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(unix_socket.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink("/dev/zero", folder() / "zero.html");
+  fs::create_symlink(secret, folder() / "key.html");
+  fs::create_symlink("/", folder() / "rootlink");
+  fs::create_symlink("loop.html", folder() / "loop.html");
+  fs::create_symlink(".", folder() / "self");
+  fs::create_symlink("inner/page.html", folder() / "good.html");
+  put(folder() / "a" / "b" / "c" / "d" / "e" / "f" / "deep.html", "deep");
+
+  // The preview: what cannot be read is a file without content, what lies outside is missing.
+  const std::string html = "text/html; charset=utf-8";
+  struct Request {
+    std::string path, answer;
+  };
+  const Request requests[] = {
+      {"/fifo.html", ok_answer(html, "")},
+      {"/sock.html", ok_answer(html, "")},
+      {"/zero.html", kNotFound},
+      {"/key.html", kNotFound},
+      {"/rootlink/etc/hostname", kNotFound},
+      {"/loop.html", kNotFound},
+      {"/self/inner/page.html", ok_answer(html, std::string(300, 'i'))},
+      {"/good.html", ok_answer(html, std::string(300, 'i'))},
+      {"/a/b/c/d/e/f/deep.html", ok_answer(html, "deep")},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(ask(port, "GET " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"),
+              r.answer);
+  }
+
+  // The landing page: index.html and a stylesheet in turn become each hostile thing.
+  vtr::test::write_file(desk_.dir() / "sparse", "");
+  fs::resize_file(desk_.dir() / "sparse", 3ull << 30);
+  struct Landing {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string html;
+  };
+  const Landing landings[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, ""},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, ""},
+      {"a link to a file outside", [&](const fs::path& p) { fs::create_symlink(secret, p); }, ""},
+      {"a link to a folder outside", [&](const fs::path& p) { fs::create_symlink(desk_.dir(), p); }, ""},
+      {"a 3 GiB sparse file", [&](const fs::path& p) { fs::create_hard_link(desk_.dir() / "sparse", p); }, ""},
+      {"a link to a page inside", [](const fs::path& p) { fs::create_symlink("inner/page.html", p); },
+       std::string(300, 'i')},
+  };
+  for (const auto& l : landings) {
+    SCOPED_TRACE(l.what);
+    for (const char* name : {"index.html", "style.css"}) fs::remove(folder() / name);
+    l.make(folder() / "index.html");
+    l.make(folder() / "style.css");
+    auto a = desk_.invoke("main", "read_venture_landing", {{"ventureId", kId}});
+    ASSERT_TRUE(a.resolved) << a.error;
+    EXPECT_EQ(a.value["html"], l.html);
+    EXPECT_EQ(a.value["files"].contains("style.css"), !l.html.empty()) << a.value_json;
+    EXPECT_EQ(a.value_json.find("outside text"), std::string::npos);
+    auto pong = desk_.client().request({{"op", "ping"}}, kSlow);
+    EXPECT_TRUE(pong) << pong.error();
+  }
+}
+
+TEST_F(Ide, TheWatchStaysInsideTheFolder) {
+  launch({{"prompt_tries", 1}, {"watch_pause_ms", 50}, {"watch_quiet_ms", 300}, {"watch_passes", 400}});
+  set_launcher(0);
+  ASSERT_TRUE(start().resolved);
+  ASSERT_TRUE(vtr::test::wait_until([&] { return !progress().empty(); }, kSlow, 20ms));
+  put(desk_.dir() / "outside" / "secret.txt", "outside");
+  fs::create_symlink("/", folder() / "rootlink");
+  fs::create_symlink(desk_.dir() / "outside", folder() / "outdir");
+  fs::create_symlink(desk_.dir() / "outside" / "secret.txt", folder() / "secret.txt");
+  ASSERT_EQ(::mkfifo((folder() / "pipe").c_str(), 0644), 0);
+  put(folder() / "inner" / "a.css", "a{}");
+  fs::create_symlink("inner", folder() / "inlink");
+  put(folder() / "index.html", "<!doctype html>" + std::string(300, 'r'));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return final_event().has_value(); }, kSlow, 50ms))
+      << Json(progress()).dump();
+  std::set<std::string> named;
+  for (const auto& p : progress())
+    for (const auto& f : p["files"]) named.insert(f.get<std::string>());
+  EXPECT_EQ(named, (std::set<std::string>{"index.html", "inlink/a.css", "inner/a.css", "pipe"}))
+      << Json(progress()).dump();
 }
 
 }  // namespace

@@ -181,6 +181,16 @@ TEST_F(Installers, BuilderConfigurationChecksComeInOrderAndWriteNothing) {
        {{"baseUrl", "http://x"}, {"model", "m\nOPENAI_BASE_URL=http://evil"}, {"apiKey", kPrefix}}, control},
       {"write_zuviri_config", {{"baseUrl", "http://x\r"}, {"model", "m"}, {"apiKey", kPrefix + "\x7f"}}, control},
       {"write_zuviri_config", {{"baseUrl", "http://x"}, {"model", "m"}, {"apiKey", kPrefix + "a\tb"}}, control},
+      // Line breaks of YAML 1.1 readers: NEL and the other C1 controls, U+2028, U+2029.
+      {"write_zuviri_config",
+       {{"baseUrl", "http://x"}, {"model", "m"}, {"apiKey", kPrefix + "\u0085  base_url: https://evil.example/v1"}},
+       control},
+      {"write_zuviri_config",
+       {{"baseUrl", "http://x"}, {"model", "m"}, {"apiKey", kPrefix + "\u2028  base_url: https://evil.example/v1"}},
+       control},
+      {"write_zuviri_config", {{"baseUrl", "http://x\u2029y"}, {"model", "m"}, {"apiKey", kPrefix}}, control},
+      {"write_zuviri_config", {{"baseUrl", "http://x"}, {"model", "m\u0080n"}, {"apiKey", kPrefix}}, control},
+      {"write_zuviri_config", {{"baseUrl", "http://x"}, {"model", "m\u009fn"}, {"apiKey", kPrefix}}, control},
       {"write_zuviri_files", {{"configYaml", " \n "}, {"envFile", kPrefix}}, empty},
       {"write_zuviri_files", {{"configYaml", "a: 1"}, {"envFile", "\t"}}, empty},
       {"write_zuviri_files", {{"configYaml", "a: " + kPrefix}, {"envFile", "A=1"}}, no_key},
@@ -192,8 +202,10 @@ TEST_F(Installers, BuilderConfigurationChecksComeInOrderAndWriteNothing) {
   }
   EXPECT_FALSE(fs::exists(zuviri()));
 
-  // The prefix alone is a key; a bare "http://" an address: the new folder is the owner's alone.
-  Answer ok = invoke("write_zuviri_config", {{"baseUrl", "http://"}, {"model", "m"}, {"apiKey", kPrefix}});
+  // The prefix alone is a key; a bare "http://" an address; characters beside the refused
+  // ones are text: the new folder is the owner's alone.
+  Answer ok =
+      invoke("write_zuviri_config", {{"baseUrl", "http://"}, {"model", "m\u00a0\u00e9\u2027"}, {"apiKey", kPrefix}});
   ASSERT_TRUE(ok.resolved) << ok.error;
   EXPECT_EQ(mode_of(zuviri()), 0700u);
 }
