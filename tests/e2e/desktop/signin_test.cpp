@@ -2,8 +2,6 @@
 // opener, the item store in a folder, sign-in links as second launches and run events.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
+#include "tests/runtime/bridge/raw_client.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -540,44 +539,6 @@ TEST_F(SignIn, ThePassphraseIsKeptForTheTrustedWindowOnlyAndNeverLogged) {
   EXPECT_EQ(desk_.stderr_text().find("8c1f"), std::string::npos);
 }
 
-// A connection to the running desktop's instance socket, as any process of the user can make.
-class InstanceConnection {
- public:
-  explicit InstanceConnection(const fs::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~InstanceConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InstanceConnection(const InstanceConnection&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Everything until the instance closes the connection.
-  std::string answer() {
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 fs::path instance_socket(const fs::path& dir) { return dir / "run" / "com.veltrane.app.instance"; }
 
 // The bridge runtimes serving this data folder.
@@ -597,19 +558,19 @@ TEST_F(SignIn, HostileConnectionsOnTheInstanceSocketLeaveSecondLaunchesWorking) 
   const fs::path socket = instance_socket(dir_);
   {
     // A launch line whose working folder nests 400,000 deep is not taken, and costs nothing.
-    InstanceConnection deep(socket);
+    bridge_test::Raw deep(socket.string());
     ASSERT_TRUE(deep.ok());
     ASSERT_TRUE(deep.send(R"({"args":[],"cwd":)" + std::string(400000, '[') + std::string(400000, ']') + "}\n"));
-    EXPECT_EQ(deep.answer(), "");
+    EXPECT_EQ(deep.read_answers(1, 30s), "") << "read until the instance closes the connection";
   }
   auto pong = client_->request({{"op", "ping"}});
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ(*pong, "pong");
 
   // Connections that never send a line do not hold up a real launch behind them.
-  std::vector<std::unique_ptr<InstanceConnection>> idle;
+  std::vector<std::unique_ptr<bridge_test::Raw>> idle;
   for (int i = 0; i < 3; ++i) {
-    idle.push_back(std::make_unique<InstanceConnection>(socket));
+    idle.push_back(std::make_unique<bridge_test::Raw>(socket.string()));
     ASSERT_TRUE(idle.back()->ok());
   }
   Json connected = sign_in();
