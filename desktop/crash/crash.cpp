@@ -46,9 +46,6 @@ std::uint64_t now_unix() {
   return secs.count() > 0 ? static_cast<std::uint64_t>(secs.count()) : 0;
 }
 
-// Every entry with the extension exactly "json" counts, whichever program wrote it.
-bool is_record(const fs::directory_entry& entry) { return entry.path().extension() == ".json"; }
-
 }  // namespace
 
 std::string panic_record(const std::string& version, std::uint64_t occurred_at_unix, const std::string& stack) {
@@ -79,16 +76,16 @@ std::string os_label() { return std::string(kOs) + "-" + kArch; }
 
 void record_panic(const fs::path& data_dir, const vtr::PanicInfo& info) {
   std::string stack = location_text(info);
-  fs::path queue = data_dir / "crash_queue";
-  (void)crash_folder::prepare(queue);
+  auto queue = crash_folder::Folder::open(data_dir / "crash_queue");
+  if (!queue) return;
   std::uint64_t secs = now_unix();
   try {
-    fs::path file = queue / ("crash-" + std::to_string(secs) + "-" + crypto::uuid_v4() + ".json");
-    (void)crash_folder::write_new(file, panic_record(app_version(), secs, stack));
+    std::string name = "crash-" + std::to_string(secs) + "-" + crypto::uuid_v4() + ".json";
+    (void)queue->write_new(name, panic_record(app_version(), secs, stack));
   } catch (...) {
     // No random name could be made: the record is missing, the folder is still pruned.
   }
-  crash_folder::prune(queue, is_record);
+  queue->prune();
 }
 
 void install_panic_hook(const fs::path& data_dir) {

@@ -715,6 +715,9 @@ int App::run() {
         std::cerr << "single instance unavailable: " << got.error() << "\n";
       } else if (got->forwarded) {
         return 0;
+      } else if (!got->unanswered.empty()) {
+        std::cerr << got->unanswered << "; this launch ends\n";
+        return 1;
       } else {
         c.instance = std::move(got->primary);
       }

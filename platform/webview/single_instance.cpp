@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
+
+#include "common/json/json.hpp"
 
 #include "common/process/process.hpp"
 #include "platform/webview/unix_socket.hpp"
@@ -18,6 +22,10 @@
 namespace webview {
 
 using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kAnswerWait = 10s;
+}  // namespace
 
 vtr::Result<std::string> SingleInstance::default_path(const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -51,11 +59,12 @@ vtr::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& 
     std::string line = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     auto sent = detail::write_all(*fd, line);
     std::string buffer;
-    auto ack = sent ? detail::read_line(*fd, buffer, 64, 10s) : std::nullopt;
+    auto ack = sent ? detail::read_line(*fd, buffer, 64, kAnswerWait) : std::nullopt;
     ::close(*fd);
-    if (!sent) return vtr::err("cannot reach the running instance: " + sent.error());
-    if (!ack || *ack != "ok") return vtr::err("the running instance did not take the launch");
-    return Outcome{true, nullptr};
+    if (ack && *ack == "ok") return Outcome{true, nullptr, {}};
+    // Something listens there, so starting as a second instance would share its data.
+    return Outcome{false, nullptr, "another instance of the program is running but did not take this launch" +
+                                       (sent ? " within " + std::to_string(kAnswerWait.count()) + " s" : ": " + sent.error())};
   }
 
   auto fd = detail::listen_unix(socket_path);
@@ -66,34 +75,90 @@ vtr::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& 
   si->handler_ = std::move(handler);
   if (::pipe2(si->wake_, O_CLOEXEC) != 0) return vtr::err("pipe: " + vtr::process::os_error_text(errno));
   si->thread_ = std::thread([p = si.get()] { p->serve(); });
-  return Outcome{false, std::move(si)};
+  return Outcome{false, std::move(si), {}};
 }
 
+namespace {
+
+// A later launch writes its line as it connects, so a short wait is plenty; the connections
+// are served side by side, so that idle ones cannot keep a real launch waiting.
+constexpr auto kLineWait = 5s;
+constexpr std::size_t kMaxLine = 1 << 20;
+constexpr std::size_t kMaxPending = 16;
+
+std::optional<SecondLaunch> read_launch(std::string_view line) {
+  auto j = vtr::json::parse(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto cwd = vtr::json::get_string(*j, "cwd");
+  auto args = vtr::json::get_array(*j, "args");
+  if (!cwd || !args) return std::nullopt;
+  SecondLaunch l;
+  l.cwd = std::move(*cwd);
+  for (const auto& a : **args) {
+    if (!a.is_string()) return std::nullopt;
+    l.args.push_back(a.get<std::string>());
+  }
+  return l;
+}
+
+}  // namespace
+
 void SingleInstance::serve() {
-  for (;;) {
-    int c = detail::accept_until_woken(listen_fd_, wake_[0]);
-    if (c < 0) return;
+  struct Pending {
+    int fd;
     std::string buffer;
-    std::optional<std::string> line;
-    if (detail::peer_is_same_user(c)) line = detail::read_line(c, buffer, 1 << 20, 5s);
-    std::optional<SecondLaunch> launch;
-    if (line) {
-      auto j = nlohmann::json::parse(*line, nullptr, false);
-      if (j.is_object() && j.contains("args") && j["args"].is_array() && j.value("cwd", nlohmann::json()).is_string()) {
-        SecondLaunch l;
-        l.cwd = j["cwd"].get<std::string>();
-        bool ok = true;
-        for (const auto& a : j["args"]) {
-          if (!a.is_string()) ok = false;
-          else l.args.push_back(a.get<std::string>());
-        }
-        if (ok) launch = std::move(l);
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Pending> pending;
+  auto drop = [&](std::size_t i) {
+    ::close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  for (;;) {
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    auto now = std::chrono::steady_clock::now();
+    int wait = -1;  // pending[0] has the earliest deadline: each is added with the same wait
+    for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
+    if (!pending.empty())
+      wait = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(pending[0].deadline - now).count() + 1));
+    if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) break;
+    if (fds[0].revents) break;
+    now = std::chrono::steady_clock::now();
+    std::vector<SecondLaunch> launches;
+    // Backwards, so that a dropped connection leaves the indices before it as they are.
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      Pending& p = pending[i];
+      short ready = fds[i + 2].revents;
+      if (!ready) {
+        if (now >= p.deadline) drop(i);
+        continue;
+      }
+      char buf[65536];
+      ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0) p.buffer.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl = p.buffer.find('\n');
+      if (nl == std::string::npos && n > 0 && p.buffer.size() <= kMaxLine) continue;
+      std::optional<SecondLaunch> launch;
+      if (nl != std::string::npos && nl <= kMaxLine) launch = read_launch(std::string_view(p.buffer).substr(0, nl));
+      // A launch that gave up waiting has told its user so; it is not carried out behind them.
+      if (launch && detail::write_all(p.fd, "ok\n")) launches.push_back(std::move(*launch));
+      drop(i);
+    }
+    if (fds[1].revents & POLLIN) {
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0 && !detail::peer_is_same_user(c)) {
+        ::close(c);
+      } else if (c >= 0) {
+        if (pending.size() >= kMaxPending) drop(0);  // the oldest
+        pending.push_back({c, {}, now + kLineWait});
       }
     }
-    if (launch) (void)detail::write_all(c, "ok\n");
-    ::close(c);
-    if (launch && handler_) handler_(std::move(*launch));
+    for (auto it = launches.rbegin(); it != launches.rend(); ++it)
+      if (handler_) handler_(std::move(*it));
   }
+  for (auto& p : pending) ::close(p.fd);
 }
 
 void SingleInstance::release() {

@@ -22,10 +22,13 @@ class SingleInstance {
   struct Outcome {
     bool forwarded = false;  // another instance took this launch
     std::unique_ptr<SingleInstance> primary;  // set when this process is the instance
+    // Set when an instance listens but did not take the launch: this process must not run.
+    std::string unanswered;
   };
 
   // Becomes the instance at `socket_path`, or forwards `self` to the one already there. The
-  // handler runs on the listener's thread for each later launch.
+  // handler runs on the listener's thread for each later launch; the listener reads several
+  // connections at once, each for a few seconds at most.
   static vtr::Result<Outcome> acquire(const std::string& socket_path, const SecondLaunch& self, Handler handler);
   // $XDG_RUNTIME_DIR/<identifier>.instance, else a private folder under /tmp.
   static vtr::Result<std::string> default_path(const std::string& identifier);

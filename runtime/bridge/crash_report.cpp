@@ -73,14 +73,6 @@ bool kind_is_safe_name(std::string_view kind) {
   });
 }
 
-// The bridge counts the files ending ".json"; folders of that name are not its records.
-bool is_record_file(const fs::directory_entry& entry) {
-  std::string name = entry.path().filename().string();
-  if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return false;
-  std::error_code ec;
-  return entry.symlink_status(ec).type() != fs::file_type::directory;
-}
-
 std::terminate_handler g_previous_terminate = nullptr;
 std::atomic<bool> g_panic_hook_installed{false};
 // Set while this thread writes a record from a hook, so that a hook reached from another hook
@@ -131,12 +123,18 @@ vtr::Result<Path> data_dir(std::optional<Path> given) {
   return data_root(true);
 }
 
-vtr::Result<Path> queue_dir(std::optional<Path> dir) {
+namespace {
+vtr::Result<crash_folder::Folder> open_queue(std::optional<Path> dir) {
   auto root = data_dir(std::move(dir));
   if (!root) return vtr::err(root.error());
-  Path q = *root / "crash_queue";
-  if (auto made = crash_folder::prepare(q); !made) return vtr::err(made.error());
-  return q;
+  return crash_folder::Folder::open(*root / "crash_queue");
+}
+}  // namespace
+
+vtr::Result<Path> queue_dir(std::optional<Path> dir) {
+  auto queue = open_queue(std::move(dir));
+  if (!queue) return vtr::err(queue.error());
+  return queue->path();
 }
 
 std::string app_version() {
@@ -247,13 +245,13 @@ vtr::Result<Path> enqueue(const nlohmann::ordered_json& record, std::optional<Pa
   if (auto it = record.find("kind"); it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     kind = it->get<std::string>();
   if (!kind_is_safe_name(kind)) return vtr::err("invalid record kind");
-  auto queue = queue_dir(std::move(dir));
+  auto queue = open_queue(std::move(dir));
   if (!queue) return vtr::err(queue.error());
-  Path file = *queue / (kind + "-" + utc_stamp("%Y%m%dT%H%M%S") + "-" + vtr::crypto::uuid_v4_hex().substr(0, 8) + ".json");
-  if (auto written = crash_folder::write_new(file, core::json_forms::indent2_ascii_newline(record)); !written)
+  std::string name = kind + "-" + utc_stamp("%Y%m%dT%H%M%S") + "-" + vtr::crypto::uuid_v4_hex().substr(0, 8) + ".json";
+  if (auto written = queue->write_new(name, core::json_forms::indent2_ascii_newline(record)); !written)
     return vtr::err(written.error());
-  crash_folder::prune(*queue, is_record_file);
-  return file;
+  queue->prune();
+  return queue->path() / name;
 }
 
 vtr::Result<Path> enqueue_crash(std::exception_ptr error, std::optional<std::string> trace, std::optional<Path> dir) {

@@ -123,15 +123,37 @@ class RequestParser final : public http::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+  void on_field_impl(http::field field, beast::string_view name, beast::string_view value, error_code& ec) override {
     if (request.headers.size() >= max_fields_) {
       too_many_fields = true;
       ec = http::error::header_limit;
       return;
     }
+    if (field == http::field::transfer_encoding) {
+      if (transfer_codings_) *transfer_codings_ += ',';
+      else transfer_codings_.emplace();
+      transfer_codings_->append(value.data(), value.size());
+    }
     request.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  // A coding we do not decode would leave its body to be read as the next request: only a
+  // lone "chunked" frames a body.
+  void on_header_impl(error_code& ec) override {
+    if (transfer_codings_ && !only_chunked(*transfer_codings_)) ec = http::error::bad_transfer_encoding;
+  }
+  static bool only_chunked(std::string_view list) {
+    int codings = 0;
+    bool chunked = false;
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = vtr::text::trim_ascii(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked = vtr::text::ascii_lower(item) == "chunked";
+    }
+    return codings == 1 && chunked;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // The body limit has refused larger lengths already.
     if (length) request.body.reserve(static_cast<std::size_t>(*length));
@@ -148,6 +170,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t max_fields_;
+  std::optional<std::string> transfer_codings_;  // every Transfer-Encoding field, joined
 };
 
 bool safe_header_text(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos && !s.empty(); }

@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -87,6 +89,35 @@ std::string panic_line(const std::string& thread, const std::string& stack) {
 class Crash : public ::testing::Test {
  protected:
   fs::path queue() const { return desk_.data() / "crash_queue"; }
+
+  // A start of the real bridge runtime that is refused (port 1), so that it writes a record.
+  void refused_runtime_start() {
+    vtr::process::Command rt(std::string(VTR_BIN_DIR) + "/veltrane-runtime",
+                             {"--role", "bridge", "--port", "1", "--data-dir", desk_.data().string()});
+    rt.clear_env()
+        .set_env("PATH", "/usr/bin:/bin")
+        .set_env("HOME", (desk_.dir() / "home").string())
+        .set_env("VELTRANE_DATA_DIR", desk_.data().string())
+        .set_env("BRIDGE_AUTH_OWNER", "native")
+        .set_stdout(vtr::process::Stdio::null)
+        .set_stderr(vtr::process::Stdio::null);
+    auto child = vtr::process::spawn(rt);
+    ASSERT_TRUE(child) << child.error();
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, std::optional<int>(1));
+  }
+
+  // A panic on the desktop's main thread, run by `wrapper` when one is given; answers its status
+  // once the program has ended, after its panic was reported.
+  std::optional<vtr::process::ExitStatus> main_panic(const std::vector<std::string>& wrapper = {}) {
+    desk_.spawn([](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_PANIC", "main"); }, wrapper);
+    auto st = desk_.wait_exit(kLimit);
+    EXPECT_TRUE(st) << "the program did not end";
+    EXPECT_NE(desk_.stderr_text().find("panic in thread 'main'"), std::string::npos) << desk_.stderr_text();
+    return st;
+  }
+
   DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
 };
 
@@ -152,44 +183,40 @@ TEST_F(Crash, AnUnwritableFolderGetsNoRecordAndThePanicStillEndsTheProgram) {
   EXPECT_EQ(mode_of(queue()), 0755u);
 }
 
-// Both programs keep the newest 50 records of the shared folder, each by its own count: the
-// desktop counts every entry whose extension is exactly "json", the bridge the files ending
-// ".json".
+// Record names of either program, in the order of their indices (none of them made by the
+// desktop here: no version-4 UUID).
+std::string record_name(int i) {
+  char n[80];
+  if (i % 2) std::snprintf(n, sizeof n, "crash-%d-00000000-0000-0000-0000-%012d.json", 1700000000 + i, i);
+  else std::snprintf(n, sizeof n, "user-20260101T0000%02d-%08x.json", i, 0xabc00 + i);
+  return n;
+}
+
+// Both programs keep the newest 50 records of the shared folder under one rule: the regular
+// files that bear either program's record name. Nothing else of the folder is theirs to prune.
 TEST_F(Crash, BothProgramsPruneTheSharedFolderToTheNewestFifty) {
   const fs::path q = queue();
   fs::create_directories(q);
-  auto refused_runtime_start = [&] {
-    vtr::process::Command rt(std::string(VTR_BIN_DIR) + "/veltrane-runtime",
-                             {"--role", "bridge", "--port", "1", "--data-dir", desk_.data().string()});
-    rt.clear_env()
-        .set_env("PATH", "/usr/bin:/bin")
-        .set_env("HOME", (desk_.dir() / "home").string())
-        .set_env("VELTRANE_DATA_DIR", desk_.data().string())
-        .set_env("BRIDGE_AUTH_OWNER", "native")
-        .set_stdout(vtr::process::Stdio::null)
-        .set_stderr(vtr::process::Stdio::null);
-    auto child = vtr::process::spawn(rt);
-    ASSERT_TRUE(child) << child.error();
-    auto st = child->wait();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->code, std::optional<int>(1));
-  };
   for (int i = 0; i < 3; ++i) refused_runtime_start();
   std::vector<std::string> runtime_records;
   for (const auto& n : names_in(q)) runtime_records.push_back(n);
   ASSERT_EQ(runtime_records.size(), 3u) << "the refused starts wrote their records";
   for (std::size_t i = 0; i < runtime_records.size(); ++i) set_mtime(q / runtime_records[i], 3000 + long(i));
 
-  // 46 older records, a folder among them, and two entries that neither program counts.
-  for (int i = 0; i < 46; ++i) {
-    fs::path f = q / ("old-" + std::to_string(100 + i) + ".json");
-    vtr::test::write_file(f, "{}");
-    set_mtime(f, 2000 + i);
+  // 47 older records, and entries that neither program counts, older still: a folder and a link
+  // of record names, other JSON files, other extensions.
+  for (int i = 0; i < 47; ++i) {
+    vtr::test::write_file(q / record_name(i), "{}");
+    set_mtime(q / record_name(i), 2000 + i);
   }
-  fs::create_directory(q / "folder.json");
-  set_mtime(q / "folder.json", 2010);
-  for (const char* other : {"a.JSON", "b.txt"}) {
-    vtr::test::write_file(q / other, "x");
+  const std::string folder = record_name(90), link = record_name(91), kept_outside = "outside.json";
+  fs::create_directory(q / folder);
+  vtr::test::write_file(desk_.dir() / kept_outside, "x");
+  fs::create_symlink(desk_.dir() / kept_outside, q / link);
+  const std::vector<std::string> others = {folder, link, "old-100.json", "notes.json", "a.JSON", "b.txt",
+                                           "crash-12-00000000.json"};
+  for (const auto& other : others) {
+    if (!fs::exists(fs::symlink_status(q / other))) vtr::test::write_file(q / other, "x");
     set_mtime(q / other, 1);
   }
 
@@ -198,21 +225,113 @@ TEST_F(Crash, BothProgramsPruneTheSharedFolderToTheNewestFifty) {
   ASSERT_TRUE(vtr::test::wait_until([&] { return desk_.stderr_text().find("panic in thread") != std::string::npos; },
                                     kLimit));
   auto after_panic = names_in(q);
-  EXPECT_EQ(after_panic.size(), 52u);
-  EXPECT_FALSE(after_panic.count("old-100.json")) << "the oldest file goes";
-  for (const char* kept : {"old-101.json", "folder.json", "a.JSON", "b.txt"}) EXPECT_TRUE(after_panic.count(kept)) << kept;
+  EXPECT_EQ(after_panic.size(), 50u + others.size());
+  EXPECT_FALSE(after_panic.count(record_name(0))) << "the oldest record goes";
+  EXPECT_TRUE(after_panic.count(record_name(1)));
+  for (const auto& kept : others) EXPECT_TRUE(after_panic.count(kept)) << kept;
   for (const auto& r : runtime_records) EXPECT_TRUE(after_panic.count(r)) << r;
 
-  // The bridge counts 49 files: its first record makes 50, its second prunes the oldest
-  // desktop-made file; the folder is not its to count.
+  // Each refused start of the bridge adds its record and prunes the oldest one.
   refused_runtime_start();
-  EXPECT_EQ(names_in(q).size(), 53u);
   refused_runtime_start();
   auto after_runtime = names_in(q);
-  EXPECT_EQ(after_runtime.size(), 53u);
-  EXPECT_FALSE(after_runtime.count("old-101.json"));
-  for (const char* kept : {"old-102.json", "folder.json", "a.JSON", "b.txt"}) EXPECT_TRUE(after_runtime.count(kept)) << kept;
+  EXPECT_EQ(after_runtime.size(), 50u + others.size());
+  for (int gone : {1, 2}) EXPECT_FALSE(after_runtime.count(record_name(gone))) << gone;
+  EXPECT_TRUE(after_runtime.count(record_name(3)));
+  for (const auto& kept : others) EXPECT_TRUE(after_runtime.count(kept)) << kept;
   EXPECT_EQ(desktop_records(q).size(), 1u);
+  EXPECT_EQ(vtr::test::read_file(desk_.dir() / kept_outside), "x");
+}
+
+// What a path and everything under `outside` are: kinds, modes, sizes, times and link targets.
+std::string describe_tree(const fs::path& entry, const fs::path& outside) {
+  auto one = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return p.string() + " missing\n";
+    std::string line = p.string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    std::error_code ec;
+    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(p, ec).string();
+    return line + "\n";
+  };
+  std::string out = one(entry);
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(outside, ec), end; !ec && it != end; it.increment(ec))
+    lines.push_back(one(it->path()));
+  std::sort(lines.begin(), lines.end());
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+// Anything but a real folder in the place of crash_queue gets no record from either program,
+// and neither it nor what a link points to is changed.
+TEST_F(Crash, SomethingElseInTheFoldersPlaceIsLeftAsItIs) {
+  const fs::path outside = desk_.dir() / "outside";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link to a folder of 60 records",
+       [&] {
+         fs::create_directories(outside / "records");
+         ::chmod((outside / "records").c_str(), 0755);
+         for (int i = 0; i < 60; ++i) {
+           vtr::test::write_file(outside / "records" / record_name(i), "{}");
+           ::chmod((outside / "records" / record_name(i)).c_str(), 0644);
+           set_mtime(outside / "records" / record_name(i), 2000 + i);
+         }
+         fs::create_directory_symlink(outside / "records", queue());
+       }},
+      {"a link to a 0644 file",
+       [&] {
+         vtr::test::write_file(outside / "file", "mine");
+         ::chmod((outside / "file").c_str(), 0644);
+         fs::create_symlink(outside / "file", queue());
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(queue().c_str(), 0644), 0); }},
+      {"a file",
+       [&] {
+         vtr::test::write_file(queue(), "mine");
+         ::chmod(queue().c_str(), 0644);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(outside, ec);
+    fs::remove(queue(), ec);
+    fs::create_directories(desk_.data());
+    fs::create_directories(outside);
+    c.make();
+    const std::string before = describe_tree(queue(), outside);
+
+    refused_runtime_start();
+    EXPECT_EQ(describe_tree(queue(), outside), before) << "after the bridge's record";
+    auto st = main_panic();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, std::optional<int>(SIGABRT)) << vtr::process::describe(*st);
+    EXPECT_EQ(describe_tree(queue(), outside), before) << "after the desktop's record";
+  }
+}
+
+// A record that cannot be written whole is no record: on a full filesystem (a small one of its
+// own in the folder's place) the panic leaves no file behind.
+TEST_F(Crash, AFullFilesystemLeavesNoRecordFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+  fs::create_directories(queue());
+  const fs::path listing = desk_.dir() / "after";
+  // In a mount namespace of the program's own: fill the filesystem, run the program, then list
+  // what is left while the filesystem is still there.
+  const std::string script =
+      "mount -t tmpfs -o size=16k,mode=0700 vtr-full \"$0\" || exit 90; "
+      "head -c 1048576 /dev/zero > \"$0/filler\" 2>/dev/null; "
+      "\"$@\"; status=$?; ls -A \"$0\" > \"" + listing.string() + "\"; exit $status";
+  auto st = main_panic({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                        queue().string()});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, std::optional<int>(128 + SIGABRT)) << vtr::process::describe(*st);
+  EXPECT_EQ(vtr::test::read_file(listing), "filler\n");
 }
 
 }  // namespace

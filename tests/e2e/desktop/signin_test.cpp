@@ -23,6 +23,7 @@
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/fakes/http/fake_server.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
+#include "tests/runtime/bridge/raw_client.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -536,6 +537,88 @@ TEST_F(SignIn, ThePassphraseIsKeptForTheTrustedWindowOnlyAndNeverLogged) {
   EXPECT_EQ(invoke("clear_passphrase").value_json, "null");
   EXPECT_EQ(invoke("load_passphrase").value_json, "null");
   EXPECT_EQ(desk_.stderr_text().find("8c1f"), std::string::npos);
+}
+
+fs::path instance_socket(const fs::path& dir) { return dir / "run" / "com.veltrane.app.instance"; }
+
+// The bridge runtimes serving this data folder.
+std::size_t runtimes_for(const fs::path& data) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string cmdline = read_file(e.path() / "cmdline");
+    n += cmdline.find("veltrane-runtime") != std::string::npos &&
+         cmdline.find(std::string("--data-dir") + '\0' + data.string() + '\0') != std::string::npos;
+  }
+  return n;
+}
+
+TEST_F(SignIn, HostileConnectionsOnTheInstanceSocketLeaveSecondLaunchesWorking) {
+  launch();
+  const fs::path socket = instance_socket(dir_);
+  {
+    // A launch line whose working folder nests 400,000 deep is not taken, and costs nothing.
+    bridge_test::Raw deep(socket.string());
+    ASSERT_TRUE(deep.ok());
+    ASSERT_TRUE(deep.send(R"({"args":[],"cwd":)" + std::string(400000, '[') + std::string(400000, ']') + "}\n"));
+    EXPECT_EQ(deep.read_answers(1, 30s), "") << "read until the instance closes the connection";
+  }
+  auto pong = client_->request({{"op", "ping"}});
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(*pong, "pong");
+
+  // Connections that never send a line do not hold up a real launch behind them.
+  std::vector<std::unique_ptr<bridge_test::Raw>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<bridge_test::Raw>(socket.string()));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  Json connected = sign_in();
+  EXPECT_EQ(connected["state"], "connected");
+  EXPECT_EQ(requests_to("POST", "/auth/device/token"), 1u);
+  auto launches = client_->request({{"op", "launches"}});
+  ASSERT_TRUE(launches) << launches.error();
+  EXPECT_EQ(launches->size(), 1u) << launches->dump();
+  EXPECT_EQ(runtimes_for(desk_.data()), 1u);
+}
+
+TEST_F(SignIn, ALaunchTheStoppedInstanceDoesNotTakeEndsWithStatusOne) {
+  launch();
+  auto started = invoke("desktop_auth_start");
+  ASSERT_TRUE(started.resolved) << started.error;
+  const std::string state = query_value(started.value.value("login_url", ""), "state");
+  ASSERT_EQ(runtimes_for(desk_.data()), 1u);
+
+  ASSERT_EQ(::kill(desk_.pid(), SIGSTOP), 0);
+  const fs::path err = dir_ / "second.stderr";
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  auto cmd = command({"quorlin://auth/callback?code=" + kCode + "&state=" + state});
+  cmd.set_stderr(err_fd);
+  auto second = vtr::process::spawn(cmd);
+  ::close(err_fd);
+  ASSERT_TRUE(second) << second.error();
+  auto st = second->wait_for(vtr::process::Clock::now() + 60s);
+  ::kill(desk_.pid(), SIGCONT);
+  ASSERT_TRUE(st && *st) << "the second launch did not end";
+  EXPECT_EQ((*st)->code, std::optional<int>(1)) << vtr::process::describe(**st);
+  EXPECT_NE(read_file(err).find("another instance of the program is running but did not take this launch within 10 s; "
+                                "this launch ends"),
+            std::string::npos)
+      << read_file(err);
+  EXPECT_EQ(runtimes_for(desk_.data()), 1u);
+
+  // The running desktop goes on, and takes nothing from the launch that gave up: the same link
+  // in a later launch, read after it, is the one carried out.
+  auto again = vtr::process::spawn(command({"quorlin://auth/callback?code=" + kCode + "&state=" + state}));
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(handed_over(*again));
+  EXPECT_TRUE(wait_auth_event("connected"));
+  auto launches = client_->request({{"op", "launches"}});
+  ASSERT_TRUE(launches) << launches.error();
+  EXPECT_EQ(launches->size(), 1u) << launches->dump();
+  EXPECT_EQ(requests_to("POST", "/auth/device/token"), 1u);
+  EXPECT_EQ(runtimes_for(desk_.data()), 1u);
 }
 
 }  // namespace

@@ -112,23 +112,34 @@ TEST(CrashRecord, InstallIdAndPreferences) {
   EXPECT_EQ(read(data.path() / "crash_report_prefs.json"), "{\n  \"include_account_id\": true\n}\n");
 }
 
+// Only the two programs' record names count; anything else in the folder is never pruned.
 TEST(CrashRecord, PruneKeepsNewestFiftyOfBothPrograms) {
   TempDir data;
   fs::path q = queue_dir(data.path()).value();
   auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto name = [](int i) {
+    char n[80];
+    if (i % 2) std::snprintf(n, sizeof n, "crash-%d-00000000-0000-4000-8000-%012d.json", 1700000000 + i, i);
+    else std::snprintf(n, sizeof n, "user-20260101T0000%02d-%08x.json", i, 0xabc00 + i);
+    return std::string(n);
+  };
   for (int i = 0; i < 50; ++i) {
-    fs::path p = q / ((i % 2 ? "panic-" : "crash-") + std::to_string(100 + i) + ".json");
-    write(p, "{}");
-    fs::last_write_time(p, base + std::chrono::seconds(i));
+    write(q / name(i), "{}");
+    fs::last_write_time(q / name(i), base + std::chrono::seconds(i));
   }
-  write(q / "notes.txt", "kept");
+  const char* others[] = {"notes.txt", "notes.json", "crash-100.json", "crash-1-0000.json",
+                          "user-20260101T000000-ABCDEF01.json", "-20260101T000000-abcdef01.json"};
+  for (const char* other : others) {
+    write(q / other, "kept");
+    fs::last_write_time(q / other, base - std::chrono::seconds(10));
+  }
   auto path = enqueue_crash(nullptr, std::string("trace"), data.path());
   ASSERT_TRUE(path) << path.error();
-  EXPECT_FALSE(fs::exists(q / "crash-100.json"));
-  EXPECT_TRUE(fs::exists(q / "panic-101.json"));
+  EXPECT_FALSE(fs::exists(q / name(0)));
+  EXPECT_TRUE(fs::exists(q / name(1)));
   EXPECT_TRUE(fs::exists(*path));
-  EXPECT_TRUE(fs::exists(q / "notes.txt"));
-  EXPECT_EQ(records(data.path()).size(), 51u);
+  for (const char* other : others) EXPECT_TRUE(fs::exists(q / other)) << other;
+  EXPECT_EQ(records(data.path()).size(), 50u + std::size(others));
 }
 
 TEST(CrashRecord, SafeLogsInOrderWithinTheLimit) {

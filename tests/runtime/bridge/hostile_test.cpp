@@ -315,6 +315,61 @@ TEST_F(HostileClients, AStoredRowThatNoLongerReadsFailsAlone) {
   EXPECT_EQ(sent, std::set<std::string>{"k-old-fine"});
 }
 
+// The outcomes of the answers read on one connection, in order.
+std::string outcomes_of(const std::string& answers) {
+  std::string out;
+  for (std::size_t at = answers.find("HTTP/1."); at != std::string::npos;) {
+    std::size_t next = answers.find("HTTP/1.", at + 1);
+    out += (out.empty() ? "" : ", ") + outcome(answers.substr(at, next == std::string::npos ? next : next - at));
+    at = next;
+  }
+  return out.empty() ? "no answer" : out;
+}
+
+// A body framed by a coding the server does not decode would be read as the next request: such
+// a request is refused with its connection, and what follows its header is never answered.
+TEST_F(HostileClients, OnlyALoneChunkedCodingFramesABody) {
+  const std::string smuggled = "GET /health HTTP/1.1\r\n" + host() + "\r\n";
+  const std::string body = R"({"path":"/api/x y","body":{}})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunked = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* fields;
+    std::string payload;
+    std::string answers;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", smuggled, "400 closed"},
+      {"Transfer-Encoding: gzip\r\n", smuggled, "400 closed"},
+      {"Transfer-Encoding: chunked, gzip\r\n", smuggled, "400 closed"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", smuggled, "400 closed"},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunked + smuggled, "400 closed"},
+      {"Transfer-Encoding: chunked, chunked\r\n", chunked + smuggled, "400 closed"},
+      {"Transfer-Encoding: identity\r\n", smuggled, "400 closed"},
+      {"Transfer-Encoding: \r\n", smuggled, "400 closed"},
+      // The body is the route's (its refusal names the path), the next request is one.
+      {"Transfer-Encoding: chunked\r\n", chunked + smuggled, "400 invalid_outbox_operation, 200, 200"},
+      {"Transfer-Encoding:  Chunked \r\n", chunked + smuggled, "400 invalid_outbox_operation, 200, 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Raw conn(port());
+    ASSERT_TRUE(conn.send("POST /outbox HTTP/1.1\r\n" + host() + token() +
+                          "Idempotency-Key: k-coding\r\nContent-Type: application/json\r\n" + c.fields + "\r\n" +
+                          c.payload));
+    std::string first = outcomes_of(conn.read_answers(2));
+    if (first == "400") {
+      EXPECT_EQ(first + (conn.closed_within(10s) ? " closed" : " open"), c.answers);
+      continue;
+    }
+    // Still open: a later request on it is answered too.
+    conn.send(smuggled);
+    EXPECT_EQ(outcomes_of(conn.read_answers(3)), c.answers);
+  }
+  EXPECT_TRUE(runtime_->running()) << runtime_->log();
+  EXPECT_EQ(nlohmann::json::parse(runtime_->bridge("GET", "/status").body, nullptr, false).value("pending", -1), 0);
+}
+
 TEST_F(HostileClients, SilentAndIdleConnectionsAreClosed) {
   // The server waits 5 s for a first byte and 2 s for the next request; the bounds leave room
   // for a loaded machine, and the silent one's runs on from the idle one's.

@@ -1,12 +1,15 @@
 #pragma once
-// A raw HTTP/1.1 client for the bridge's server tests: exact bytes out, answers read as text.
+// A raw HTTP/1.1 client for the bridge's server tests: exact bytes out, answers read as text;
+// over a Unix socket too, for the desktop's instance socket.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -22,15 +25,18 @@ using namespace std::chrono_literals;
 class Raw {
  public:
   explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    open(AF_INET, addr);
+  }
+  // The same exchange over a Unix socket, for the other local servers that read lines of bytes.
+  explicit Raw(const std::string& unix_path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unix_path.c_str());
+    open(AF_UNIX, addr);
   }
   ~Raw() {
     if (fd_ >= 0) ::close(fd_);
@@ -95,6 +101,15 @@ class Raw {
   }
 
  private:
+  template <class Address>
+  void open(int family, const Address& addr) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
   int complete_answers() const {
     int n = 0;
     std::size_t at = 0;
