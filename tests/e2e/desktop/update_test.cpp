@@ -308,8 +308,13 @@ TEST_F(Update, BadDownloadsChangeNothing) {
 TEST_F(Update, FailedInstallationsRestoreOrPreserveThePreviousFolder) {
   const std::string good = new_program("0.1.48");
   const std::string broken = good.substr(0, good.size() / 2);
-  auto with_escape = vtr::fakes::program_folder("Program", "0.1.48");
-  with_escape.push_back({"../x", ArchiveEntry::Type::file, "escaped", 0644});
+  const auto folder = vtr::fakes::program_folder("Program", "0.1.48");
+  auto with = [&](std::vector<ArchiveEntry> more) {
+    auto entries = folder;
+    entries.insert(entries.end(), more.begin(), more.end());
+    return vtr::fakes::tar_gz(entries);
+  };
+  using T = ArchiveEntry::Type;
   struct Case {
     const char* name;
     const char* fault;
@@ -317,7 +322,10 @@ TEST_F(Update, FailedInstallationsRestoreOrPreserveThePreviousFolder) {
     bool restored;
   } cases[] = {
       {"tar breaks half-way", "", broken, true},
-      {"entry climbing out", "", vtr::fakes::tar_gz(with_escape), true},
+      {"entry climbing out", "", with({{"../x", T::file, "escaped", 0644}}), true},
+      // Each link alone stays inside; b through a leads two folders above the program folder.
+      {"link chain climbing out", "", with({{"Program/a", T::symlink, "."}, {"Program/b", T::symlink, "a/../.."}}), true},
+      {"4 GiB from a few megabytes", "", vtr::fakes::zero_bomb_tar_gz(folder, "Program/zeros", 4ull << 30), true},
       {"installer deletes the folder, then fails", "delete_then_fail", good, true},
       {"the restore's rename fails", "restore_rename", broken, false},
   };
