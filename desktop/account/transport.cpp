@@ -1,5 +1,6 @@
 #include "desktop/account/transport.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "common/codec/codec.hpp"
@@ -162,8 +163,11 @@ OJson RawReply::to_json() const {
   OJson o = OJson::object();
   o["status"] = status;
   o["bodyBase64"] = codec::base64_encode(body);
+  // The page form's own key order is fixed; the map within it is in ascending order.
+  std::vector<std::pair<std::string, std::string>> sorted(headers.begin(), headers.end());
+  std::sort(sorted.begin(), sorted.end());
   OJson h = OJson::object();
-  for (const auto& [name, value] : headers) h[name] = value;
+  for (const auto& [name, value] : sorted) h[name] = value;
   o["headers"] = std::move(h);
   return o;
 }

@@ -54,12 +54,12 @@ using ReplyHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct RawReply {
   std::uint16_t status = 0;
-  ReplyHeaders headers;  // at most content-type, then content-disposition
+  ReplyHeaders headers;  // at most content-type and content-disposition
   std::string body;      // bytes; travels as base64
 
   static RawReply error(std::uint16_t status, std::string_view code);
   static RawReply sent_unconfirmed(std::string_view code);
-  // The page form: "status", "bodyBase64", "headers".
+  // The page form: "status", "bodyBase64", "headers" (its keys in ascending order).
   nlohmann::ordered_json to_json() const;
 };
 

@@ -108,8 +108,8 @@ vtr::Result<SessionPlan> plan_session(const supervisor::Supervisor& sup, const P
   req.headers = {{"Content-Type", "application/json"}};
   req.body = plan_body(request);
   req.timeout = timeout;
-  // No rule of its own, as the health probes of the local roles.
-  req.proxy = http::Proxy::environment;
+  // The local core, as the health probes of the local roles: never through a proxy.
+  req.proxy = http::Proxy::none;
   req.redirects = http::Redirects::library_default();
   http::Client client;
   auto got = client.send(req);

@@ -123,6 +123,7 @@ vtr::Result<std::string> post_venture_action(supervisor::Supervisor& supervisor,
   req.url = supervisor.core_url() + "/ventures/" + venture_path_segment(*id) + "/" + action;
   req.user_agent = supervisor::kUserAgent;
   req.timeout = kVentureActionLimit;
+  req.proxy = http::Proxy::none;  // the local core
   if (body) {
     req.body = body->dump();
     req.headers.push_back({"Content-Type", "application/json"});

@@ -133,8 +133,8 @@ bool http_url_ok(const std::string& url, std::chrono::milliseconds timeout) {
   req.url = url;
   req.user_agent = kUserAgent;
   req.timeout = timeout;
-  // No rule of its own: the library's proxy and redirect handling.
-  req.proxy = http::Proxy::environment;
+  // Only loopback roles are probed: a proxy from the environment would answer in their place.
+  req.proxy = http::Proxy::none;
   req.redirects = http::Redirects::library_default();
   req.on_head = [](const http::Response&) { return false; };
   req.give_up = sync::ending;

@@ -136,7 +136,7 @@ EnvMap scrub_env(EnvMap env);
 std::optional<fs::path> which_in_path(std::string_view name,
                                       std::optional<std::string_view> path_text = std::nullopt);
 
-// A 2xx answer to GET within the limit; the body is not read.
+// A 2xx answer to GET within the limit, never through a proxy; the body is not read.
 bool http_url_ok(const std::string& url,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 bool console_healthy(std::uint16_t port,

@@ -6,8 +6,11 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -30,40 +33,27 @@ std::string archive_text(archive* a) {
   return s ? s : "unknown archive error";
 }
 
+// The text between slashes, empty parts included.
+std::vector<std::string_view> slash_parts(std::string_view name) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto slash = name.find('/');
+    out.push_back(name.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    name.remove_prefix(slash + 1);
+  }
+}
+
 // The components of a relative name, "." dropped; nothing when it is absolute or climbs out.
 std::optional<std::vector<std::string>> safe_components(std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= name.size()) {
-    auto slash = name.find('/', pos);
-    std::string_view part = name.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+  for (auto part : slash_parts(name)) {
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
   }
   if (out.empty()) return std::nullopt;
   return out;
-}
-
-// Whether a link at `components` pointing at `target` stays inside the unpacking root.
-bool link_stays_inside(const std::vector<std::string>& components, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  long depth = static_cast<long>(components.size()) - 1;  // the link's own folder
-  std::size_t pos = 0;
-  while (pos <= target.size()) {
-    auto slash = target.find('/', pos);
-    std::string_view part = target.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  return true;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -73,6 +63,55 @@ std::string joined(const std::vector<std::string>& parts) {
     s += p;
   }
   return s;
+}
+
+// The links unpacked so far, by path, each with its target.
+using Links = std::map<std::string, std::string>;
+
+// More links in one resolution than the kernel would follow.
+constexpr int kMaxLinksFollowed = 40;
+
+// Where `target`, read in the folder `at`, leads once every link in `links` is followed, or
+// nothing when it is absolute, climbs out of its top folder (at[0]) on the way, or follows too
+// many links. A name that is not (yet) there is taken as a folder.
+std::optional<std::vector<std::string>> resolve(const Links& links, std::vector<std::string> at, std::string_view target,
+                                                int& budget) {
+  if (at.empty() || target.empty() || target.front() == '/') return std::nullopt;
+  for (auto part : slash_parts(target)) {
+    if (part == "..") {
+      if (at.size() == 1) return std::nullopt;
+      at.pop_back();
+    } else if (!part.empty() && part != ".") {
+      at.emplace_back(part);
+      if (auto link = links.find(joined(at)); link != links.end()) {
+        if (--budget < 0) return std::nullopt;
+        at.pop_back();
+        auto next = resolve(links, std::move(at), link->second, budget);
+        if (!next) return std::nullopt;
+        at = std::move(*next);
+      }
+    }
+  }
+  return at;
+}
+
+bool link_stays_inside(const Links& links, const std::string& path, std::string_view target) {
+  auto at = *safe_components(path);
+  at.pop_back();
+  int budget = kMaxLinksFollowed;
+  return resolve(links, std::move(at), target, budget).has_value();
+}
+
+// Program folders pack to about a third of their size; an archive that unpacks to far more than
+// that is a bomb. Small archives get a floor, so that a little text or zeros never trips it.
+constexpr std::uint64_t kUnpackedPerArchiveByte = 16;
+constexpr std::uint64_t kUnpackedFloor = 64ull << 20;
+constexpr std::uint64_t kUnpackedCap = 2ull << 30;
+// What an entry costs besides its data: its header block.
+constexpr std::uint64_t kEntryCost = 512;
+
+std::uint64_t unpacked_bound(std::size_t archive_bytes) {
+  return std::min(kUnpackedCap, std::max(kUnpackedFloor, kUnpackedPerArchiveByte * archive_bytes));
 }
 
 vtr::Status refuse(std::string_view name, std::string_view why) {
@@ -104,6 +143,9 @@ vtr::Status unpack(std::string_view bytes, const std::string& work_folder) {
   std::error_code ec;
   const fs::path root = fs::canonical(work_folder, ec);
   if (ec) return vtr::err("the update could not be unpacked: " + ec.message());
+  const std::uint64_t bound = unpacked_bound(bytes.size());
+  std::uint64_t total = 0;
+  Links links;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -115,14 +157,22 @@ vtr::Status unpack(std::string_view bytes, const std::string& work_folder) {
     if (!parts) return refuse(name, "has an absolute name or climbs out of its folder");
     if (archive_entry_hardlink(entry)) return refuse(name, "is a hard link");
     const mode_t type = archive_entry_filetype(entry);
+    const std::string path = joined(*parts);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(*parts, target)) return refuse(name, "is a link that leaves the archive");
+      if (!target || !link_stays_inside(links, path, target)) return refuse(name, "is a link that leaves its folder");
+      links.emplace(path, target);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return refuse(name, "is not a file, folder or link");
     }
     if (archive_entry_perm(entry) & (S_ISUID | S_ISGID)) return refuse(name, "has a set-id bit");
-    archive_entry_set_pathname(entry, (root / joined(*parts)).c_str());
+    // Counted before anything of the entry is written: its declared size is what it unpacks to.
+    total += kEntryCost;
+    if (type == AE_IFREG && archive_entry_size_is_set(entry))
+      total += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+    if (total > bound)
+      return vtr::err("the update archive unpacks to more than " + std::to_string(bound >> 20) + " MiB");
+    archive_entry_set_pathname(entry, (root / path).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
       return vtr::err("the update archive could not be unpacked: " + archive_text(out.get()));
     const void* block = nullptr;
@@ -140,6 +190,9 @@ vtr::Status unpack(std::string_view bytes, const std::string& work_folder) {
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return vtr::err("the update archive could not be unpacked: " + archive_text(out.get()));
+  // A link checked on its own may lead out through a link that came after it.
+  for (const auto& [path, target] : links)
+    if (!link_stays_inside(links, path, target)) return refuse(path, "is a link that leaves its folder");
   return {};
 }
 

@@ -10,8 +10,9 @@
 namespace vtr::updater {
 
 // Unpacks `archive` into `work_folder`, which must exist and be empty. Refused: any other
-// format or compression, absolute names, ".." components, links that leave the work folder,
-// hard links, devices, fifos and sockets, set-user-id and set-group-id bits.
+// format or compression, absolute names, ".." components, links that lead out of their top
+// folder (followed through the archive's other links), hard links, devices, fifos and sockets,
+// set-user-id and set-group-id bits, and archives that unpack to far more than their size.
 vtr::Status unpack(std::string_view archive, const std::string& work_folder);
 
 // unpack, then: the work folder must hold one folder and nothing else, with every path of

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/e2e/desktop/account_desktop.hpp"
+#include "tests/fakes/http/answering_proxy.hpp"
 
 namespace {
 
@@ -71,6 +72,20 @@ TEST_F(ApiRelay, TheGatewaySeesTheDeviceCredentialsAndThePageItsReply) {
   EXPECT_EQ(r.header("x-workspace-id").value_or(""), "ws_1");
   EXPECT_EQ(r.header("idempotency-key").value_or(""), "k1");
   EXPECT_EQ(r.body, R"({"name":"x"})");
+}
+
+// The supervisor's probes, the session push and the relay all go straight to their loopback
+// peers, whatever proxy the environment names.
+TEST_F(ApiRelay, AProxyInTheEnvironmentCarriesNothingForLoopbackPeers) {
+  vtr::fakes::AnsweringProxy proxy;
+  for (const auto& variable : proxy.environment()) extra_env_.push_back(variable);
+  gw_.server().on("GET", "/api/things", json_reply(200, {{"id", "t1"}}));
+  launch_connected();
+  // The real bridge was healthy, so the session was pushed to it; it checked it at the gateway.
+  ASSERT_TRUE(wait_until([&] { return bridge_connected() == true; }, 30s, 50ms));
+  auto a = api({{"method", "GET"}, {"path", "/api/things"}});
+  EXPECT_EQ(a.value_json, R"({"status":200,"data":{"id":"t1"}})");
+  for (const auto& r : proxy.loopback_requests()) ADD_FAILURE() << "through the proxy: " << r.to_json().dump();
 }
 
 TEST_F(ApiRelay, TheGuardRefusesWithoutSendingAnything) {

@@ -108,7 +108,7 @@ TEST_F(HttpRelay, BodiesOfEachKindAndADownloadWithOnlyTheKeptHeaders) {
   launch_connected();
   auto a = http({{"method", "GET"}, {"path", "/api/file"}});
   EXPECT_EQ(a.value_json, R"({"status":200,"bodyBase64":")" + base64_encode(bytes) +
-                              R"(","headers":{"content-type":"application/pdf","content-disposition":"attachment; filename=\"a.pdf\""}})");
+                              R"(","headers":{"content-disposition":"attachment; filename=\"a.pdf\"","content-type":"application/pdf"}})");
 
   struct Row {
     Json body;

@@ -8,6 +8,7 @@
 #include "tests/drivers/desktop_launcher.hpp"
 #include "tests/fakes/dbus/notification_server.hpp"
 #include "tests/fakes/gateway/fake_gateway.hpp"
+#include "tests/fakes/http/answering_proxy.hpp"
 #include "tests/fakes/roles/fake_roles.hpp"
 
 namespace {
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 using vtr::test::DesktopLauncher;
 using webview::driver::Json;
 using vtr::fakes::FakeGateway;
-using vtr::fakes::FakeHttpServer;
 using namespace std::chrono_literals;
 
 std::vector<vtr::fakes::RecordedRequest> requests_to(const FakeGateway& gw, const std::string& path) {
@@ -38,11 +38,8 @@ class Notices : public ::testing::Test {
       c.set_env("VELTRANE_TEST_RUNTIME_BIN", std::string(VTR_BIN_DIR) + "/veltrane-runtime")
           .set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "30000")
           .set_env("VELTRANE_TEST_GATEWAY_ORIGIN", gateway_.origin())
-          .set_env("VELTRANE_TEST_NOTICES_PERIOD_MS", "150")
-          .unset_env("no_proxy")
-          .unset_env("NO_PROXY");
-      for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        c.set_env(name, proxy_.origin());
+          .set_env("VELTRANE_TEST_NOTICES_PERIOD_MS", "150");
+      for (const auto& [name, value] : proxy_.environment()) c.set_env(name, value);
     });
     // The supervisor is ready once the bridge is healthy, or when it gives up on it after 30 s.
     ASSERT_TRUE(vtr::test::wait_until([&] { return desk_.invoke("main", "backend_ready").value == true; }, 60s, 50ms));
@@ -70,7 +67,7 @@ class Notices : public ::testing::Test {
   }
 
   FakeGateway gateway_;
-  FakeHttpServer proxy_;
+  vtr::fakes::AnsweringProxy proxy_;
   DesktopLauncher desk_{{.prefix = "vtr-desktop-e2e"}};
   vtr::fakes::NotificationServer notices_{desk_.dir()};
 };
@@ -120,6 +117,7 @@ TEST_F(Notices, ShownAcknowledgedAndSplitIntoAcceptedAcks) {
   }
   for (const auto& r : proxy_.requests())
     EXPECT_FALSE(r.header("x-native-token")) << "a proxy saw the native token: " << r.to_json().dump();
+  for (const auto& r : proxy_.loopback_requests()) ADD_FAILURE() << "through the proxy: " << r.to_json().dump();
 }
 
 TEST_F(Notices, NoRequestUntilTheSupervisorIsReady) {
@@ -140,6 +138,25 @@ TEST_F(Notices, NoRequestUntilTheSupervisorIsReady) {
   ASSERT_NE(last_health, paths.rend());
   EXPECT_GT(first_notices - paths.begin(), paths.rend() - last_health - 1)
       << "a notices request came while the supervisor waited for the bridge";
+}
+
+// The supervisor's probes go to the bridge itself: a proxy that answers 200 to everything does
+// not make a bridge that never becomes healthy look healthy.
+TEST_F(Notices, AProxyInTheEnvironmentDoesNotAnswerTheHealthProbes) {
+  fs::create_directories(desk_.data());
+  vtr::fakes::write_role_script(desk_.data(), "bridge", {{"health", "never"}, {"log_requests", true}});
+  desk_.launch([&](vtr::process::Command& c) {
+    c.set_env("VELTRANE_TEST_BRIDGE_HEALTH_LIMIT_MS", "1500");
+    for (const auto& [name, value] : proxy_.environment()) c.set_env(name, value);
+  });
+  // Ready once the start has given up on the bridge's health.
+  ASSERT_TRUE(vtr::test::wait_until([&] { return desk_.invoke("main", "backend_ready").value == true; }, 60s, 50ms));
+  auto roles = desk_.invoke("main", "backend_status").value;
+  ASSERT_TRUE(roles.is_array() && roles.size() == 1) << roles.dump();
+  EXPECT_EQ(roles[0]["role"], "bridge");
+  EXPECT_EQ(roles[0]["healthy"], false);
+  EXPECT_NE(vtr::test::read_file(desk_.data() / "fake-role-bridge-requests.log").find("/health"), std::string::npos);
+  for (const auto& r : proxy_.loopback_requests()) ADD_FAILURE() << "through the proxy: " << r.to_json().dump();
 }
 
 }  // namespace

@@ -193,6 +193,41 @@ class Update : public ::testing::Test {
     return vtr::fakes::tar_gz(entries);
   }
 
+  struct FailedInstall {
+    const char* name;
+    const char* fault;  // VELTRANE_TEST_UPDATE_FAULT, or ""
+    std::string archive;
+    bool restored;  // the previous folder is back in place; otherwise it is kept in the backup
+  };
+  // One launch that is offered `c.archive` as 0.1.48, fails to install it and exits.
+  void install_fails(const FailedInstall& c) {
+    SCOPED_TRACE(c.name);
+    launch([&](vtr::process::Command& cmd) {
+      if (*c.fault) cmd.set_env("VELTRANE_TEST_UPDATE_FAULT", c.fault);
+    });
+    const std::string before = vtr::fakes::tree_digest(app_dir_);
+    release("0.1.48", "/Program.tar.gz", c.archive);
+    auto a = invoke("install_update", {{"checkId", check_id()}});
+    if (c.restored) {
+      EXPECT_EQ(a.error, kRestored);
+      EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
+      EXPECT_TRUE(backups().empty());
+    } else {
+      auto kept = backups();
+      ASSERT_EQ(kept.size(), 1u);
+      const std::string previous = kept[0] + "/previous.app";
+      EXPECT_EQ(a.error, "The update failed and automatic recovery could not finish. The previous app is preserved at " +
+                             previous + ". Keep this window open and restore that app before restarting.");
+      EXPECT_EQ(vtr::fakes::tree_digest(previous), before);
+    }
+    EXPECT_FALSE(fs::exists(parent_ / "x"));
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+    (void)client_->run_event("exit_requested", {{"code", 0}});
+    client_ = nullptr;
+    desk_.disconnect();
+    ASSERT_TRUE(desk_.wait_exit());
+  }
+
   UpdateServer server_;
   vtr::test::DesktopLauncher desk_{{.prefix = "desktop-update", .file_vault = false}};
   const fs::path dir_ = desk_.dir(), data_ = desk_.data();
@@ -310,43 +345,31 @@ TEST_F(Update, FailedInstallationsRestoreOrPreserveThePreviousFolder) {
   const std::string broken = good.substr(0, good.size() / 2);
   auto with_escape = vtr::fakes::program_folder("Program", "0.1.48");
   with_escape.push_back({"../x", ArchiveEntry::Type::file, "escaped", 0644});
-  struct Case {
-    const char* name;
-    const char* fault;
-    std::string archive;
-    bool restored;
-  } cases[] = {
+  const FailedInstall cases[] = {
       {"tar breaks half-way", "", broken, true},
       {"entry climbing out", "", vtr::fakes::tar_gz(with_escape), true},
       {"installer deletes the folder, then fails", "delete_then_fail", good, true},
       {"the restore's rename fails", "restore_rename", broken, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    launch([&](vtr::process::Command& cmd) {
-      if (*c.fault) cmd.set_env("VELTRANE_TEST_UPDATE_FAULT", c.fault);
-    });
-    const std::string before = vtr::fakes::tree_digest(app_dir_);
-    release("0.1.48", "/Program.tar.gz", c.archive);
-    auto a = invoke("install_update", {{"checkId", check_id()}});
-    if (c.restored) {
-      EXPECT_EQ(a.error, kRestored);
-      EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
-      EXPECT_TRUE(backups().empty());
-    } else {
-      auto kept = backups();
-      ASSERT_EQ(kept.size(), 1u);
-      const std::string previous = kept[0] + "/previous.app";
-      EXPECT_EQ(a.error, "The update failed and automatic recovery could not finish. The previous app is preserved at " +
-                             previous + ". Keep this window open and restore that app before restarting.");
-      EXPECT_EQ(vtr::fakes::tree_digest(previous), before);
-    }
-    EXPECT_FALSE(fs::exists(parent_ / "x"));
-    EXPECT_FALSE(fs::exists(dir_ / "x"));
-    (void)client_->run_event("exit_requested", {{"code", 0}});
-    client_ = nullptr;
-    desk_.disconnect();
-    ASSERT_TRUE(desk_.wait_exit());
+    install_fails(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(Update, ArchivesThatWouldReachOutsideOrFillTheDiskAreRefused) {
+  auto chain = vtr::fakes::program_folder("Program", "0.1.48");
+  // Each link alone stays inside; b through a leads two folders above the program folder.
+  chain.push_back({"Program/a", ArchiveEntry::Type::symlink, "."});
+  chain.push_back({"Program/b", ArchiveEntry::Type::symlink, "a/../.."});
+  const FailedInstall cases[] = {
+      {"link chain climbing out", "", vtr::fakes::tar_gz(chain), true},
+      {"4 GiB from a few megabytes", "",
+       vtr::fakes::zero_bomb_tar_gz(vtr::fakes::program_folder("Program", "0.1.48"), "Program/zeros", 4ull << 30), true},
+  };
+  for (const auto& c : cases) {
+    install_fails(c);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +51,48 @@ std::string file_digest(const fs::path& p) {
   return codec::hex_lower(h.finish());
 }
 
+// One gzip member holding `data`.
+std::string gzip_member(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("zlib would not start");
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (r != Z_STREAM_END) throw std::runtime_error("zlib would not finish");
+  return out;
+}
+
+// The ustar header of a regular file: libarchive's writer would insist on the data too.
+std::string ustar_file_header(const std::string& name, std::uint64_t size) {
+  std::string h(512, '\0');
+  auto put = [&](std::size_t at, std::string_view v) { std::memcpy(&h[at], v.data(), v.size()); };
+  auto octal = [](std::uint64_t v, int digits) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%0*llo", digits, static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  put(0, name.substr(0, 100));
+  put(100, octal(0644, 7));
+  put(108, octal(0, 7));
+  put(116, octal(0, 7));
+  put(124, octal(size, 11));
+  put(136, octal(1'700'000'000, 11));
+  h[156] = '0';
+  put(257, std::string_view("ustar\0" "00", 8));
+  put(148, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, octal(sum, 6));
+  h[154] = '\0';
+  return h;
+}
+
 }  // namespace
 
 MinisignKey::MinisignKey() {
@@ -74,10 +119,12 @@ std::string MinisignKey::sign(std::string_view data, bool legacy) const {
   return codec::base64_encode(slurp(file + ".minisig"));
 }
 
-std::string tar_gz(const std::vector<ArchiveEntry>& entries) {
+namespace {
+
+std::string tar(const std::vector<ArchiveEntry>& entries, bool gzip) {
   std::string out;
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (gzip) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   archive_write_set_bytes_in_last_block(a, 1);
   auto write_cb = [](archive*, void* user, const void* buf, size_t len) -> la_ssize_t {
@@ -113,6 +160,22 @@ std::string tar_gz(const std::vector<ArchiveEntry>& entries) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+}  // namespace
+
+std::string tar_gz(const std::vector<ArchiveEntry>& entries) { return tar(entries, true); }
+
+std::string zero_bomb_tar_gz(const std::vector<ArchiveEntry>& entries, const std::string& name, std::uint64_t size) {
+  constexpr std::uint64_t kRun = 64ull << 20;
+  constexpr std::size_t kEnd = 1024;  // the two zero blocks that end a tar stream
+  if (size % kRun != 0) throw std::invalid_argument("the size is not a multiple of 64 MiB");
+  std::string head = tar(entries, false);
+  head.resize(head.size() - kEnd);
+  std::string out = gzip_member(head + ustar_file_header(name, size));
+  const std::string zeros = gzip_member(std::string(kRun, '\0'));
+  for (std::uint64_t done = 0; done < size; done += kRun) out += zeros;
+  return out + gzip_member(std::string(kEnd, '\0'));
 }
 
 std::vector<ArchiveEntry> program_folder(const std::string& top, const std::string& marker) {

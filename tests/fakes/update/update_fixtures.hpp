@@ -2,6 +2,7 @@
 // Fixtures of the update tests, all made at test time: minisign keys and signatures (by the
 // minisign tool), gzip tar archives (by libarchive), a release channel over TLS with a test
 // CA, and a digest of a folder tree to show that a failed update changed nothing.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@ struct ArchiveEntry {
 };
 
 std::string tar_gz(const std::vector<ArchiveEntry>& entries);
+// `entries`, then a file `name` of `size` zero bytes, as one gzip stream of several members, most
+// of them one compressed run of zeros repeated: a few megabytes that unpack to gigabytes.
+// `size` is a multiple of 64 MiB.
+std::string zero_bomb_tar_gz(const std::vector<ArchiveEntry>& entries, const std::string& name, std::uint64_t size);
 // A program folder `top` as an update carries it; `marker` goes into its VERSION file.
 std::vector<ArchiveEntry> program_folder(const std::string& top, const std::string& marker);
 

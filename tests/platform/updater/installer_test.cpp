@@ -32,11 +32,22 @@ std::vector<ArchiveEntry> plus(std::vector<ArchiveEntry> base, std::vector<Archi
 
 TEST(Installer, SwapsTheUnpackedFolderIn) {
   Scratch s;
+  // Links that lead through other links but stay inside; zeros that pack far tighter than
+  // programs do, few enough to be no bomb.
   auto entries = plus(vtr::fakes::program_folder("Program", "0.1.48"),
-                      {{"Program/lib", T::symlink, "binaries", 0777}, {"Program/binaries/helper", T::file, "h", 0700}});
-  ASSERT_TRUE(vtr::updater::install_archive(vtr::fakes::tar_gz(entries), s.app, s.work, kRequired).ok());
+                      {{"Program/lib", T::symlink, "binaries", 0777},
+                       {"Program/here", T::symlink, "."},
+                       {"Program/runtime", T::symlink, "here/lib/../binaries/veltrane-runtime"},
+                       {"Program/binaries/helper", T::file, "h", 0700},
+                       {"Program/blank", T::file, std::string(8 << 20, '\0')}});
+  const std::string archive = vtr::fakes::tar_gz(entries);
+  ASSERT_LT(archive.size(), 64u << 10);
+  auto installed = vtr::updater::install_archive(archive, s.app, s.work, kRequired);
+  ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(vtr::test::read_file(s.app / "VERSION"), "0.1.48\n");
   EXPECT_EQ(fs::read_symlink(s.app / "lib"), "binaries");
+  EXPECT_EQ(vtr::test::read_file(s.app / "runtime"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(fs::file_size(s.app / "blank"), 8u << 20);
   struct stat st {};
   ASSERT_EQ(::stat((s.app / "binaries/helper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -57,6 +68,15 @@ TEST(Installer, RefusesUnsafeOrWrongArchivesAndLeavesTheFolderAlone) {
       {"absolute", vtr::fakes::tar_gz(plus(good, {{"/tmp/x", T::file, "x"}})), "absolute"},
       {"link leaving", vtr::fakes::tar_gz(plus(good, {{"Program/out", T::symlink, "../../etc"}})), "link"},
       {"absolute link", vtr::fakes::tar_gz(plus(good, {{"Program/out", T::symlink, "/etc/passwd"}})), "link"},
+      {"link to a sibling of the folder", vtr::fakes::tar_gz(plus(good, {{"Program/v", T::symlink, "../Program/VERSION"}})),
+       "link"},
+      {"link chain climbing out",
+       vtr::fakes::tar_gz(plus(good, {{"Program/a", T::symlink, "."}, {"Program/b", T::symlink, "a/../.."}})), "link"},
+      {"link a later link leads out",
+       vtr::fakes::tar_gz(plus(good, {{"Program/b", T::symlink, "c/.."}, {"Program/c", T::symlink, "."}})), "link"},
+      {"link loop", vtr::fakes::tar_gz(plus(good, {{"Program/a", T::symlink, "b"}, {"Program/b", T::symlink, "a/x"}})),
+       "link"},
+      {"unpacks to 4 GiB", vtr::fakes::zero_bomb_tar_gz(good, "Program/zeros", 4ull << 30), "unpacks to more than"},
       {"hard link", vtr::fakes::tar_gz(plus(good, {{"Program/h", T::hardlink, "Program/VERSION"}})), "hard link"},
       {"fifo", vtr::fakes::tar_gz(plus(good, {{"Program/p", T::fifo, ""}})), "not a file"},
       {"set-user-id", vtr::fakes::tar_gz(plus(good, {{"Program/s", T::file, "s", 04755}})), "set-id"},
