@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <set>
@@ -320,6 +321,11 @@ TEST_F(Crash, SomethingElseInTheFoldersPlaceIsLeftAsItIs) {
 TEST_F(Crash, AFullFilesystemLeavesNoRecordFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
   fs::create_directories(queue());
+  // A container may refuse even root a mount namespace of its own.
+  const std::string probe =
+      "/usr/bin/unshare --mount --propagation private /bin/sh -c 'mount -t tmpfs -o size=16k vtr-probe \"$0\"' \"" +
+      queue().string() + "\" >/dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "this machine gives no mount namespace of its own";
   const fs::path listing = desk_.dir() / "after";
   // In a mount namespace of the program's own: fill the filesystem, run the program, then list
   // what is left while the filesystem is still there.
