@@ -34,6 +34,8 @@ constexpr std::size_t kMaxPages = 4;
 // How long a click may take to begin a navigation or open a page before it counts as having none.
 constexpr auto kClickEffectWait = 1000ms;
 constexpr const char* kWorld = "vtr-observer";
+// Found by no resolver: the host resolver rules answer every name but the origins' with "not found".
+constexpr const char* kNoProxy = "http://no-proxy.invalid:9";
 // What the browser and everything it started may hold for themselves; a page that allocates
 // without end takes the whole machine otherwise. Looked at this often, a page overshoots it
 // by at most what it can fill in that time.
@@ -450,6 +452,17 @@ void OwnedBrowser::launch() {
   }
   std::string resolver = "MAP * ~NOTFOUND";
   for (const auto& r : rules) resolver += " , " + r;
+  // The filter sees requests, not the connections the browser opens ahead of them (a
+  // navigation's early connection, a preconnect to an address). Everything but the origins
+  // goes to a proxy that no name resolves to, so no connection to anywhere else is ever opened;
+  // loopback too, which the browser would otherwise always reach directly.
+  // Later rules win, so the origins come after the rule that takes loopback's exemption away.
+  std::string bypass = "<-loopback>";
+  for (const auto& origin : origins_) {
+    // A rule without a port would let every port of the host through.
+    bool has_port = origin.size() > 8 + origin_host(origin).size();
+    bypass += ";" + origin + (has_port ? "" : ":443");
+  }
 
   std::string tmp = env_or_empty("TMPDIR");
   std::string pattern = ((tmp.empty() ? fs::path("/tmp") : fs::path(tmp)) / "vtr-browser-XXXXXX").string();
@@ -467,6 +480,7 @@ void OwnedBrowser::launch() {
                              "--disable-component-update", "--disable-sync", "--disable-extensions",
                              "--disable-default-apps", "--mute-audio", "--password-store=basic",
                              "--disable-features=AsyncDns,DnsOverHttps", "--host-resolver-rules=" + resolver,
+                             std::string("--proxy-server=") + kNoProxy, "--proxy-bypass-list=" + bypass,
                              "about:blank"});
   cmd.clear_env();
   for (const char* name : {"PATH", "HOME", "TMPDIR", "LANG"})

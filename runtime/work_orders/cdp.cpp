@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/json/json.hpp"
@@ -18,14 +19,26 @@ Connection::Connection(vtr::process::Fd to_browser, vtr::process::Fd from_browse
 }
 
 Connection::~Connection() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  room_cv_.notify_all();
   (void)vtr::process::write_all(stop_.write.get(), "x");
   if (reader_.joinable()) reader_.join();
 }
 
 void Connection::read_loop() {
   std::string pending;
+  std::size_t scanned = 0;  // the bytes of `pending` known to hold no NUL
   char buf[65536];
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      room_cv_.wait(
+          lock, [&] { return stopping_ || (queued_bytes_ < kMaxQueuedBytes && inbox_.size() < kMaxQueuedMessages); });
+      if (stopping_) break;
+    }
     pollfd fds[2] = {{from_browser_.get(), POLLIN, 0}, {stop_.read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -37,14 +50,18 @@ void Connection::read_loop() {
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end; (end = pending.find('\0', std::max(start, scanned))) != std::string::npos; start = end + 1) {
       auto parsed = vtr::json::parse(std::string_view(pending).substr(start, end - start));
       if (!parsed || !parsed->is_object()) continue;
       std::lock_guard lock(mu_);
-      inbox_.push_back(std::move(*parsed));
+      queued_bytes_ += end - start;
+      inbox_.emplace_back(std::move(*parsed), end - start);
       cv_.notify_all();
     }
     pending.erase(0, start);
+    scanned = pending.size();
+    // A frame that never ends is no protocol message; nothing after it can be trusted either.
+    if (pending.size() > kMaxMessageBytes) break;
   }
   std::lock_guard lock(mu_);
   eof_ = true;
@@ -74,10 +91,14 @@ void Connection::send(const std::string& method, const nlohmann::json& params, c
 
 bool Connection::next(nlohmann::json& out, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
+  // Checked first: a wait whose time is up takes nothing more, however much keeps coming.
+  if (std::chrono::steady_clock::now() >= deadline) return false;
   if (!cv_.wait_until(lock, deadline, [&] { return !inbox_.empty() || eof_; })) return false;
   if (inbox_.empty()) throw CdpError("browser pipe closed");
-  out = std::move(inbox_.front());
+  out = std::move(inbox_.front().first);
+  queued_bytes_ -= inbox_.front().second;
   inbox_.pop_front();
+  room_cv_.notify_all();
   return true;
 }
 
@@ -101,6 +122,7 @@ void Connection::forget(int id) {
 
 nlohmann::json Connection::answer(int id, const std::string& method, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::steady_clock::duration allowed = handler_allowance_;
   for (;;) {
     if (auto it = answers_.find(id); it != answers_.end()) {
       nlohmann::json answer = std::move(it->second);
@@ -117,10 +139,14 @@ nlohmann::json Connection::answer(int id, const std::string& method, std::chrono
       throw CdpError(method + ": timed out");
     }
     // The limit is the browser's time: an event handler that waits on the browser or the host
-    // (a new target's set-up, a request's check) does not use up the caller's.
+    // (a new target's set-up, a request's check) does not use up the caller's, within the allowance.
     auto handled_from = std::chrono::steady_clock::now();
     dispatch(message);
-    if (!message.contains("id")) deadline += std::chrono::steady_clock::now() - handled_from;
+    if (!message.contains("id")) {
+      auto spent = std::min(std::chrono::steady_clock::now() - handled_from, allowed);
+      deadline += spent;
+      allowed -= spent;
+    }
   }
 }
 

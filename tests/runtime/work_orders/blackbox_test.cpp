@@ -677,11 +677,15 @@ INSTANTIATE_TEST_SUITE_P(WorkOrders, NewPages, ::testing::ValuesIn(kOpeners),
                          [](const auto& info) { return vtr::test::case_name({info.param.name}); });
 
 // A page opened on another origin is refused its document, and the click that opened it ends
-// the run as an effect whose outcome is unknown.
-TEST_F(WorkOrders, APageOpenedOnAnotherOriginReachesNothingAndEndsTheRun) {
+// the run as an effect whose outcome is unknown. The address is a bare IP, which no resolver
+// rule covers, so no connection at all may reach it, not even one the browser opens ahead.
+class OtherOrigins : public WorkOrders, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OtherOrigins, APageOpenedThereReachesNothingAndEndsTheRun) {
   REQUIRE_CHROMIUM();
   vtr::fakes::RawPeer peer(vtr::fakes::RawPeer::close_after_request());
-  pages_.on("GET", "/", html(page_with(kOpeners[1].control(peer.url("/opened")))));
+  std::string url = std::string(GetParam()) + peer.url("/opened").substr(peer.url("/opened").find("://"));
+  pages_.on("GET", "/", html(page_with(kOpeners[1].control(url))));
   orders_.on_decision([&](const nlohmann::json&, int n) { return n == 0 ? click("c0") : done(); });
   start_bridge();
   ASSERT_EQ(bridge_.push_session().status, 200);
@@ -689,12 +693,13 @@ TEST_F(WorkOrders, APageOpenedOnAnotherOriginReachesNothingAndEndsTheRun) {
   nlohmann::json receipt = bridge_.wait_for_end();
   EXPECT_EQ(receipt["evidence"]["outcome"], "execution_requires_reconciliation") << receipt.dump(2) << bridge_.log();
   EXPECT_EQ(posts(), (std::vector<std::string>{"/claim", "/browser-decision", "/effects/admit",
-                                               "/effects/receipt uncertain", "/stop-receipt"}));
-  // The browser may open a bare connection ahead of a navigation; no request goes over it.
-  std::string sent;
-  for (const auto& r : peer.raw_requests()) sent += r;
-  EXPECT_EQ(sent, "");
+                                               "/effects/receipt uncertain", "/stop-receipt"}))
+      << bridge_.log();
+  EXPECT_EQ(peer.connections(), 0u) << url;
 }
+
+INSTANTIATE_TEST_SUITE_P(WorkOrders, OtherOrigins, ::testing::Values("http", "https"),
+                         [](const auto& info) { return vtr::test::case_name({info.param}); });
 
 // The bridge's children as ps lists them: "pid state command" lines.
 std::string children_of(pid_t pid) {
