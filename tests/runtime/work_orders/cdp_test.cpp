@@ -129,15 +129,15 @@ TEST(Cdp, AnAnswerBehindABurstOfEventsOrHandlersThatTakeTimeIsStillTaken) {
   FakeBrowser browser;
   int events = 0;
   browser.client().on_event([&](const nlohmann::json&) {
-    // Together far past the call's own limit, within the allowance.
-    if (++events % 1000 == 0) std::this_thread::sleep_for(100ms);
+    // 4 s in all: past the call's own limit, within the allowance.
+    if (++events % 1000 == 0) std::this_thread::sleep_for(400ms);
   });
   std::thread answerer([&] {
     int id = browser.next_command_id();
     browser.write(event_frames(10000) + answer_frame(id, {{"ok", true}}));
   });
   nlohmann::json result;
-  EXPECT_EQ(outcome_of([&] { result = browser.client().call("Page.enable", {}, {}, 500ms); }), "answered");
+  EXPECT_EQ(outcome_of([&] { result = browser.client().call("Page.enable", {}, {}, 2s); }), "answered");
   answerer.join();
   EXPECT_EQ(result, (nlohmann::json{{"ok", true}}));
   EXPECT_EQ(events, 10000);
