@@ -455,8 +455,8 @@ void OwnedBrowser::launch() {
   // The filter sees requests, not the connections the browser opens ahead of them (a
   // navigation's early connection, a preconnect to an address). Everything but the origins
   // goes to a proxy that no name resolves to, so no connection to anywhere else is ever opened;
-  // loopback too, which the browser would otherwise always reach directly.
-  // Later rules win, so the origins come after the rule that takes loopback's exemption away.
+  // loopback too, which the browser would otherwise always reach directly. Later rules win, so
+  // the origins come after the rule that takes loopback's exemption away.
   std::string bypass = "<-loopback>";
   for (const auto& origin : origins_) {
     // A rule without a port would let every port of the host through.

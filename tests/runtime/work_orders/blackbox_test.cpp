@@ -684,7 +684,8 @@ class OtherOrigins : public WorkOrders, public ::testing::WithParamInterface<con
 TEST_P(OtherOrigins, APageOpenedThereReachesNothingAndEndsTheRun) {
   REQUIRE_CHROMIUM();
   vtr::fakes::RawPeer peer(vtr::fakes::RawPeer::close_after_request());
-  std::string url = std::string(GetParam()) + peer.url("/opened").substr(peer.url("/opened").find("://"));
+  std::string http = peer.url("/opened");
+  std::string url = GetParam() + http.substr(http.find("://"));
   pages_.on("GET", "/", html(page_with(kOpeners[1].control(url))));
   orders_.on_decision([&](const nlohmann::json&, int n) { return n == 0 ? click("c0") : done(); });
   start_bridge();
