@@ -270,8 +270,8 @@ bool convert(bool to_ascii, std::string_view in, std::string& out, uint32_t& err
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
     auto run = to_ascii ? uidna_nameToASCII_UTF8 : uidna_nameToUnicodeUTF8;
-    int32_t length = run(idna, in.data(), static_cast<int32_t>(in.size()), out.data(),
-                         static_cast<int32_t>(out.size()), &info, &status);
+    int32_t length = run(idna, in.data(), static_cast<int32_t>(in.size()), out.data(), static_cast<int32_t>(out.size()),
+                         &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<size_t>(length) > out.size()) {
       out.resize(static_cast<size_t>(length));
       continue;

@@ -99,7 +99,7 @@ TEST(UrlHost, DomainsGoToAsciiWithHyphenAndLengthRulesOff) {
        "xn--12345678901234567890123456789012345678901234567890123456-fxe"},
       {"http://x0123456789012345678901234567890123456789012345678901234567890123x.xn--zca/",
        "x0123456789012345678901234567890123456789012345678901234567890123x.xn--zca"},
-      // a Unicode 13 ideograph
+      // a character newer than Unicode 12
       {"http://\U00018C4E/", "xn--bz6f"},
       // mapping: case, deviation characters kept, ideographic full stop, ignored code points
       {"http://fa\u00df.ExAmPlE/", "xn--fa-hia.example"},
@@ -108,26 +108,21 @@ TEST(UrlHost, DomainsGoToAsciiWithHyphenAndLengthRulesOff) {
       {"http://\u00e4..b/", "xn--4ca..b"},
       {"http://\u00e4./", "xn--4ca."},
       // the checks that stay on
-      {"http://a\u200db/", nullptr},     // joiner outside its context
+      {"http://a\u200db/", nullptr},  // joiner outside its context
       {"http://xn--1ug.example/", nullptr},  // the same joiner in Punycode
-      {"http://\u064aa/", nullptr},      // right-to-left label ending left-to-right
-      {"http://\u064a.1/", nullptr},     // a digit first in a right-to-left domain
-      {"http://xn--a/", nullptr},        // invalid Punycode
+      {"http://\u064aa/", nullptr},  // right-to-left label ending left-to-right
+      {"http://\u064a.1/", nullptr},  // a digit first in a right-to-left domain
+      {"http://xn--a/", nullptr},  // invalid Punycode
       {"http://xn--te\u0161la/", nullptr},  // Punycode label with a non-ASCII letter
-      {"http://xn--/", nullptr},         // Punycode of nothing
-      {"http://xn--abc-/", nullptr},     // Punycode of an ASCII label
+      {"http://xn--/", nullptr},  // Punycode of nothing
+      {"http://xn--abc-/", nullptr},  // Punycode of an ASCII label
       {"http://xn--xn---epa/", nullptr},  // decodes to a label that itself begins with xn--
-      {"http://\u00ad/", nullptr},       // nothing left after mapping
+      {"http://\u00ad/", nullptr},  // nothing left after mapping
   };
   for (const auto& c : cases) {
     auto parsed = url::parse(c.input);
-    if (c.host == nullptr) {
-      ASSERT_FALSE(parsed.ok()) << c.input << " gave " << parsed->href();
-      EXPECT_EQ(parsed.error(), "invalid URL: invalid host") << c.input;
-    } else {
-      ASSERT_TRUE(parsed.ok()) << c.input << ": " << parsed.error();
-      EXPECT_EQ(parsed->host, c.host) << c.input;
-    }
+    std::string got = parsed.ok() ? parsed->host.value_or("(no host)") : parsed.error();
+    EXPECT_EQ(got, c.host ? c.host : "invalid URL: invalid host") << c.input;
   }
 }
 
