@@ -242,7 +242,8 @@ bool has_xn_label(std::string_view domain) {
 }
 
 // Opened once and shared: after opening, the object is immutable and safe across threads.
-// CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength are off, so only Bidi and joiners are asked for.
+// Nontransitional, with Bidi and joiner checks and without STD3 rules; ICU has no switch for the
+// hyphen and length checks, so their errors are set aside below.
 const UIDNA* uts46() {
   static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
