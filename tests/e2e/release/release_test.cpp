@@ -294,6 +294,7 @@ TEST_F(Release, UninstallChangesNothingOutsideThePrefixWhateverItsRecordNames) {
            << "file\t" << p << "/share/out/x2\n"
            << "cache\t" << p << "/share/out/x3\n"
            << "program\t" << p << "/share/out/sub\n"
+           << "refresh\t" << p << "/share/out\n"
            << "dir\t" << (outside / "e1").string() << "\n"
            << "dir\t" << p << "/../outside/e2\n"
            << "dir\t" << p << "/share/out/e3\n"
