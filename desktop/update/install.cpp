@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/crypto/crypto.hpp"
@@ -105,6 +106,14 @@ int empty_folder(int fd) {
   return first;
 }
 
+// Removes `path` and everything below it without following links: 0, or the first failure's
+// errno.
+int remove_tree(const fs::path& path) {
+  Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  return remove_at(dir.get(), path.filename().c_str());
+}
+
 // What the program folder looks like without reading its files: every entry's identity, type,
 // owner, size and modification time. A rename, a write or a removal inside changes it.
 using Snapshot = std::map<std::string, std::string>;
@@ -189,13 +198,6 @@ vtr::Status copy_bundle(const fs::path& from, const fs::path& to) {
 }
 
 int exchange_paths(const char* a, const char* b) { return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE); }
-
-int remove_tree(const fs::path& path) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno;
-  return remove_at(dir.get(), path.filename().c_str());
-}
 
 std::string error_kind(int e) {
   switch (e) {

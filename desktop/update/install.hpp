@@ -49,10 +49,6 @@ vtr::Status copy_bundle(const fs::path& from, const fs::path& to);
 // renameat2(a, b, RENAME_EXCHANGE): 0, or -1 with errno.
 int exchange_paths(const char* a, const char* b);
 
-// Removes `path` and everything below it without following links; folders of this user that
-// lack its own write or search permission get it first. 0, or the first failure's errno.
-int remove_tree(const fs::path& path);
-
 // Replaces the program folder A; `backup_folder` is the folder beside A that holds the copy.
 using Installer = std::function<vtr::Status(const fs::path& app, const fs::path& backup_folder)>;
 
