@@ -1,7 +1,7 @@
 #pragma once
 // Installing the kept candidate: the signed download with progress for the page, the program
 // folder's replacement with a backup that is restored when it fails, the stop of the local
-// processes, and the restart.
+// processes, and the restart; at start, the clearing of what a killed installation left.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

@@ -86,8 +86,8 @@ webview::CommandResult no_controller() { return vtr::err(kStateUnavailable); }
 }  // namespace
 
 void launch_check(webview::App app) {
-  // Single instance: no other program installs into this folder now, so what past installations
-  // left there is no one's.
+  // What a killed installation left is no one's now: this is the user's only instance, and an
+  // installation still running elsewhere holds its folder's lock.
   if (auto folder = update_install::current_app()) (void)update_install::clear_leftovers(*folder);
   // Quitting during the delay ends the thread at once: there is nothing to check for.
   if (!vtr::sync::pause(launch_delay())) return;
