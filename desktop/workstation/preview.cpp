@@ -51,8 +51,7 @@ struct Conn {
   const int fd;
   // When a byte last moved; at first, when it was accepted.
   std::atomic<std::int64_t> last;
-  // At work rather than waiting for the client. A thread not yet started counts as at work, so
-  // a newcomer is not the one to go before it was even read.
+  // At work rather than waiting for the client; so is a connection no thread has begun.
   std::atomic<bool> working{true};
   // Set when the accept loop takes the connection's place; ends its waits.
   std::atomic<bool> dropped{false};
@@ -317,6 +316,8 @@ void reset_close(int fd) {
   ::close(fd);
 }
 
+// Connections hold places from their accept to their end; a thread serves one at a time and
+// then the next, since starting a thread costs more than a whole small answer.
 struct Server {
   fs::path folder;
   int listener = -1;
@@ -325,66 +326,100 @@ struct Server {
   PreviewLimits limits;
 
   std::mutex mu;
-  std::condition_variable exited;
-  std::vector<std::shared_ptr<Conn>> serving;  // each holds one of the places
-  std::vector<int> handed;                     // answered, shut for writing, to be drained
-  int threads = 0;                             // connection threads alive, dropped ones included
+  std::condition_variable work;   // a connection waits for a thread
+  std::condition_variable freed;  // a place was given up
+  std::vector<std::shared_ptr<Conn>> places;
+  std::deque<std::shared_ptr<Conn>> pending;  // accepted, no thread on it yet
+  std::vector<int> handed;                    // answered, shut for writing, to be drained
+  int threads = 0;
+  int idle = 0;
+
+  // Past the bound when no one waits for its client: the server is then busy with its own
+  // work, which ends by itself.
+  std::size_t most() const { return 2 * static_cast<std::size_t>(limits.connections); }
 };
 
-// Gives the place of the connection that has gone longest without moving a byte (one waiting
-// for its client before one the server is at work on) to a newcomer. Its thread sees the drop
-// at once: the shutdown wakes its wait and fails its writes.
-void make_room(Server& s) {
-  auto victim = std::min_element(s.serving.begin(), s.serving.end(), [](const auto& a, const auto& b) {
-    const bool aw = a->working, bw = b->working;
-    return aw != bw ? !aw : a->last < b->last;
-  });
+// Once every place is taken, a newcomer takes the place of the connection that has waited
+// longest for its client since it last moved a byte. One the server is at work on, or has not
+// begun, is not to blame and stays. The shutdown wakes the loser's wait and fails its writes.
+bool make_room(Server& s) {
+  auto victim = s.places.end();
+  for (auto it = s.places.begin(); it != s.places.end(); ++it)
+    if (!(*it)->working && (victim == s.places.end() || (*it)->last < (*victim)->last)) victim = it;
+  if (victim == s.places.end()) return false;
   (*victim)->dropped = true;
   ::shutdown((*victim)->fd, SHUT_RDWR);
-  s.serving.erase(victim);
+  s.places.erase(victim);
+  return true;
 }
 
-void serve_conn(const std::shared_ptr<Server>& s, const std::shared_ptr<Conn>& conn) {
-  Link link(conn->fd, s->limits.timing, conn.get());
-  (void)serve(s->folder, link, s->port, s->limits.timing);
+void serve_conn(Server& s, const std::shared_ptr<Conn>& conn) {
+  Link link(conn->fd, s.limits.timing, conn.get());
+  (void)serve(s.folder, link, s.port, s.limits.timing);
   {
     // Out of the places first: make_room may shut the descriptor only while it is listed there.
-    std::lock_guard lock(s->mu);
-    std::erase(s->serving, conn);
+    std::lock_guard lock(s.mu);
+    std::erase(s.places, conn);
+    s.freed.notify_all();
   }
   if (link.abandoned()) {
     reset_close(conn->fd);
-  } else {
-    ::shutdown(conn->fd, SHUT_WR);
-    std::lock_guard lock(s->mu);
-    s->handed.push_back(conn->fd);
-    (void)::eventfd_write(s->wake, 1);
+    return;
   }
-  std::lock_guard lock(s->mu);
-  --s->threads;
-  s->exited.notify_all();
+  ::shutdown(conn->fd, SHUT_WR);
+  std::lock_guard lock(s.mu);
+  s.handed.push_back(conn->fd);
+  (void)::eventfd_write(s.wake, 1);
 }
 
-// Serves a newcomer at once. Dropped threads end promptly; the wait for them only bounds how
-// many can be alive.
+// A connection thread: serves what is pending, and ends after a while with nothing to do.
+void serve_pending(const std::shared_ptr<Server>& s) {
+  std::unique_lock lock(s->mu);
+  while (true) {
+    ++s->idle;
+    const bool got = s->work.wait_for(lock, std::chrono::seconds(5), [&] { return !s->pending.empty(); });
+    --s->idle;
+    if (!got) break;
+    auto conn = std::move(s->pending.front());
+    s->pending.pop_front();
+    lock.unlock();
+    serve_conn(*s, conn);
+    lock.lock();
+  }
+  --s->threads;
+}
+
+// Takes a newcomer in at once. Only when the server is swamped by its own work does it wait,
+// briefly and again, for a place to be given up or for a client to keep one waiting.
 void admit(const std::shared_ptr<Server>& s, int fd) {
   auto conn = std::make_shared<Conn>(fd);
+  bool spawn = false;
   {
     std::unique_lock lock(s->mu);
-    s->exited.wait(lock, [&] { return s->threads < 2 * s->limits.connections; });
-    if (static_cast<int>(s->serving.size()) >= s->limits.connections) make_room(*s);
-    s->serving.push_back(conn);
-    ++s->threads;
+    while (s->places.size() >= static_cast<std::size_t>(s->limits.connections) && !make_room(*s) &&
+           s->places.size() >= s->most())
+      s->freed.wait_for(lock, std::chrono::milliseconds(5));
+    s->places.push_back(conn);
+    s->pending.push_back(conn);
+    if (s->idle >= static_cast<int>(s->pending.size()) || static_cast<std::size_t>(s->threads) >= s->most()) {
+      s->work.notify_one();
+    } else {
+      spawn = true;
+      ++s->threads;
+    }
   }
-  auto served = sync::try_spawn_thread("preview-conn", [s, conn] { serve_conn(s, conn); });
-  if (served) {
-    served->detach();
+  if (!spawn) return;
+  if (auto thread = sync::try_spawn_thread("preview-conn", [s] { serve_pending(s); })) {
+    thread->detach();
     return;
   }
   std::lock_guard lock(s->mu);
-  std::erase(s->serving, conn);
   --s->threads;
-  ::close(fd);
+  // With no thread at all to serve it, the newcomer cannot wait for one.
+  if (s->threads == 0 && std::erase(s->pending, conn) > 0) {
+    std::erase(s->places, conn);
+    ::close(fd);
+  }
 }
 
 struct Draining {
