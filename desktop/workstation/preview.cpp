@@ -47,12 +47,14 @@ std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // What the accept loop knows of a connection in service, to choose the one that makes room.
 struct Conn {
-  explicit Conn(int f) : fd(f), last(ticks(Clock::now())) {}
+  explicit Conn(int f) : fd(f) {}
   const int fd;
-  // When a byte last moved; at first, when it was accepted.
-  std::atomic<std::int64_t> last;
-  // At work rather than waiting for the client; so is a connection no thread has begun.
-  std::atomic<bool> working{true};
+  // What the server waits for from the client now: 0 while it is at work itself, and before a
+  // thread has begun on the connection.
+  std::atomic<short> awaits{0};
+  // Since when it has waited for the client without a byte moved: time the server spent on it
+  // itself is not the client's.
+  std::atomic<std::int64_t> since{0};
   // Set when the accept loop takes the connection's place; ends its waits.
   std::atomic<bool> dropped{false};
 };
@@ -78,10 +80,15 @@ class Link {
         return false;
       }
       pollfd p{fd, events, 0};
-      if (conn_) conn_->working = false;
+      if (conn_) {
+        if (moved_since_wait_) conn_->since = ticks(Clock::now());
+        conn_->awaits = events;
+      }
+      moved_since_wait_ = false;
+      // Bounded so that a far deadline cannot overflow the argument; the loop waits on.
       const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
       const int e = errno;
-      if (conn_) conn_->working = true;
+      if (conn_) conn_->awaits = 0;
       if (conn_ && conn_->dropped) return abandon(ECONNABORTED);
       if (r > 0) return true;
       if (r < 0 && e != EINTR) {
@@ -94,7 +101,7 @@ class Link {
   void moved(std::size_t n) {
     last_ = Clock::now();
     window_bytes_ += n;
-    if (conn_) conn_->last = ticks(last_);
+    moved_since_wait_ = true;
   }
 
   // The pace counts from the answer's start: finding the file is not the client's delay.
@@ -139,6 +146,7 @@ class Link {
   Clock::time_point last_ = Clock::now();
   Clock::time_point window_end_ = Clock::time_point::max();
   std::size_t window_bytes_ = 0;
+  bool moved_since_wait_ = true;  // so the first wait starts the count
   bool abandoned_ = false;
 };
 
@@ -340,17 +348,24 @@ struct Server {
 };
 
 // Once every place is taken, a newcomer takes the place of the connection that has waited
-// longest for its client since it last moved a byte. One the server is at work on, or has not
-// begun, is not to blame and stays. The shutdown wakes the loser's wait and fails its writes.
+// longest for its client without a byte moved. One the server is at work on, has not begun, or
+// whose client has just done its part (its thread not yet back) is not to blame and stays. The
+// shutdown wakes the loser's wait and fails its writes.
 bool make_room(Server& s) {
-  auto victim = s.places.end();
-  for (auto it = s.places.begin(); it != s.places.end(); ++it)
-    if (!(*it)->working && (victim == s.places.end() || (*it)->last < (*victim)->last)) victim = it;
-  if (victim == s.places.end()) return false;
-  (*victim)->dropped = true;
-  ::shutdown((*victim)->fd, SHUT_RDWR);
-  s.places.erase(victim);
-  return true;
+  std::vector<std::pair<std::int64_t, std::size_t>> waiting;
+  for (std::size_t i = 0; i < s.places.size(); ++i)
+    if (s.places[i]->awaits != 0) waiting.emplace_back(s.places[i]->since, i);
+  std::sort(waiting.begin(), waiting.end());
+  for (const auto& [since, i] : waiting) {
+    Conn& c = *s.places[i];
+    pollfd p{c.fd, c.awaits, 0};
+    if (p.events == 0 || ::poll(&p, 1, 0) != 0) continue;
+    c.dropped = true;
+    ::shutdown(c.fd, SHUT_RDWR);
+    s.places.erase(s.places.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
 }
 
 void serve_conn(Server& s, const std::shared_ptr<Conn>& conn) {
