@@ -132,7 +132,8 @@ class StalledFlood {
           if (c.sent) ++dropped_;
           open(c);
         } else if (!c.sent && (got & POLLOUT)) {
-          c.sent = ::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request_.size());
+          const auto n = ::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+          c.sent = n == static_cast<ssize_t>(request_.size());
           if (c.sent) ++sent_;
         }
       }
@@ -679,7 +680,7 @@ TEST_F(Ide, AFreshGetIsAnsweredThroughAFloodOfStalledReaders) {
   ASSERT_NE(port, 0);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   StalledFlood flood(port, "GET /big.bin HTTP/1.1\r\n" + host + "\r\n", 200);
-  // As many as a server's places and a full backlog take before the first fresh request.
+  // Enough to take every place and fill a backlog of 128 before the first fresh request.
   ASSERT_TRUE(vtr::test::wait_until([&] { return flood.sent() >= 161; }, kSlow, 10ms)) << flood.sent();
 
   std::chrono::microseconds slowest{0};
@@ -692,7 +693,7 @@ TEST_F(Ide, AFreshGetIsAnsweredThroughAFloodOfStalledReaders) {
     EXPECT_LT(took, 2s);
   }
   RecordProperty("slowest_fresh_get_us", std::to_string(slowest.count()));
-  RecordProperty("flood_sent", std::to_string(flood.sent()));
+  RecordProperty("flood_dropped", std::to_string(flood.dropped()));
 }
 
 TEST_F(Ide, AHugeSparseFileIsStreamed) {
