@@ -391,7 +391,7 @@ TEST_F(HostileClients, TrailerFieldsNeverJoinTheHeader) {
       {"Idempotency-Key: k-from-trailer\r\n", "/outbox", token(), queueable, "400 idempotency_required"},
       {"x-request-id: from-trailer-0001\r\n", "/outbox", token() + "Idempotency-Key: k-trailer\r\n", bad_path,
        "400 invalid_outbox_operation"},
-      // An allowed origin still closes the native routes to a page.
+      // The native routes refuse any Origin, even an allowed one: a trailer one is not read.
       {"Origin: veltrane://localhost\r\n", "/native/session", native, session.dump(), "200"},
       {"Host: evil.example\r\nOrigin: https://evil.example\r\nx-native-token: wrong\r\n", "/native/session", native,
        session.dump(), "200"},
