@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -14,7 +15,6 @@
 
 #include "common/json/json.hpp"
 #include "common/process/process.hpp"
-#include "common/sync/thread.hpp"
 #include "common/url/url.hpp"
 #include "platform/webview/app_origin.hpp"
 #include "platform/webview/core.hpp"
@@ -136,42 +136,6 @@ std::unique_ptr<Backend> make_backend(Core& core) {
   return make_gtk_backend(core);
 }
 }  // namespace
-
-// --- worker pool: grows while every worker is busy, so a long command never starves others ---
-void WorkerPool::submit(std::function<void()> fn) {
-  auto sh = sh_;
-  std::lock_guard lock(sh->mu);
-  if (sh->stopping) return;
-  sh->tasks.push_back(std::move(fn));
-  if (sh->idle == 0) {
-    ++sh->threads;
-    // A command still running when the program ends is waited for before statics go.
-    vtr::sync::spawn_background("command-worker", [sh] {
-      std::unique_lock lock(sh->mu);
-      for (;;) {
-        ++sh->idle;
-        sh->cv.wait(lock, [&] { return sh->stopping || !sh->tasks.empty(); });
-        --sh->idle;
-        if (sh->tasks.empty()) break;
-        auto task = std::move(sh->tasks.front());
-        sh->tasks.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
-      }
-      --sh->threads;
-    });
-  } else {
-    sh->cv.notify_one();
-  }
-}
-
-void WorkerPool::stop() {
-  std::lock_guard lock(sh_->mu);
-  sh_->stopping = true;
-  sh_->tasks.clear();
-  sh_->cv.notify_all();
-}
 
 // --- core ---
 Core::Core(AppConfig c) : config(std::move(c)), backend(make_backend(*this)) {
@@ -684,9 +648,6 @@ void App::on_menu_event(std::function<void(const App&, const std::string&)> h) {
 void App::on_tray_menu_event(std::function<void(const App&, const std::string&)> h) { core_->on_tray_menu = std::move(h); }
 void App::on_tray_icon_event(std::function<void(const App&, const TrayIconEvent&)> h) { core_->on_tray_icon = std::move(h); }
 void App::on_second_instance(std::function<void(const App&, const SecondLaunch&)> h) { core_->on_second = std::move(h); }
-void App::command(std::string name, Run run, CommandHandler handler) {
-  core_->commands[std::move(name)] = {run, std::move(handler)};
-}
 void App::set_dispatcher(Dispatcher d) { core_->dispatcher = std::move(d); }
 
 int App::run() {
@@ -733,7 +694,6 @@ int App::run() {
     c.backend->close_queue();
     if (c.driver) c.driver->stop();
     if (c.instance) c.instance->release();
-    c.pool.stop();
   };
 
 #ifdef VELTRANE_TEST_HOOKS
@@ -970,25 +930,6 @@ void App::handle_call(const Invocation& call, std::function<void(CommandResult)>
   const auto& fw = framework_commands();
   if (std::find(fw.begin(), fw.end(), inv.command) != fw.end()) {
     answer(core->framework_command(inv));
-    return;
-  }
-  if (auto it = core->commands.find(inv.command); it != core->commands.end()) {
-    auto [mode, handler] = it->second;
-    if (mode == Run::main_thread) {
-      answer(handler(*this, inv));
-      return;
-    }
-    App self = *this;
-    core->pool.submit([self, inv, handler, answer] {
-      CommandResult r = vtr::err(std::string("command failed"));
-      try {
-        r = handler(self, inv);
-      } catch (const std::exception& e) {
-        r = vtr::err(std::string(e.what()));
-      } catch (...) {
-      }
-      answer(std::move(r));
-    });
     return;
   }
   if (core->dispatcher) {
