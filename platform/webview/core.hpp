@@ -166,4 +166,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
 Json window_json(const WindowRecord& w);
 
+// The error for a label that names no window.
+std::string missing_window(const std::string& label);
+
 }  // namespace webview::detail
