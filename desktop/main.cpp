@@ -3,6 +3,7 @@
 #include "desktop/main.hpp"
 
 #include "desktop/account/commands.hpp"
+#include "desktop/account/events.hpp"
 #include "desktop/crash/crash.hpp"
 #include "desktop/notices/notices.hpp"
 #include "desktop/runtime/commands.hpp"
@@ -10,25 +11,29 @@
 #include "desktop/update/install.hpp"
 #include "desktop/update/wire.hpp"
 #include "desktop/workstation/commands.hpp"
-#include "desktop/workstation/perms.hpp"
 #include "desktop/workstation/tools.hpp"
-#include "desktop/workstation/ventures.hpp"
 
 namespace vtr::desktop {
 
 shell::Parts program() {
+  // The registries live as long as the program; each body holds the ones it works on.
+  std::shared_ptr<sessions::StdioHub> stdio = sessions::make_stdio_hub();
+  auto pty = std::make_shared<sessions::PtyHub>();
+  auto streams = std::make_shared<events::Hub>(events::timing_from_env());
   return shell::Parts{
-      .bodies = {account::add_bodies, workstation::add_bodies, sessions::add_bodies, update::add_bodies},
+      .bodies = {[streams](commands::Dispatcher& d) { account::add_bodies(d, streams); },
+                 workstation::add_bodies,
+                 [stdio, pty](commands::Dispatcher& d) { sessions::add_bodies(d, stdio, pty); },
+                 update::add_bodies},
       // The shutdown sequence is the shell's own; `run` adds it.
-      .services = {.shutdown = {},
-                   .open_privacy_pane = workstation::perms::open_privacy_pane,
-                   .permission_status = workstation::permission_status},
+      .services = {},
 
       .install_panic_hook = crash::install_panic_hook,
       .test_fault = crash::panic_for_tests,
 
-      .make_stdio_hub = sessions::make_stdio_hub,
-      .make_pty_hub = sessions::make_pty_hub,
+      .stdio = stdio,
+      .pty = pty,
+      .events = streams,
 
       .launch_update_check = update::launch_check,
       .poll_notices = notices::poll_notices,
@@ -41,7 +46,6 @@ shell::Parts program() {
 
       .setup_needed = workstation::tools::setup_needed,
       .mark_setup_seen = workstation::tools::mark_setup_seen,
-      .ensure_venture_workspace = workstation::ide::ensure_venture_workspace,
   };
 }
 

@@ -15,8 +15,6 @@
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/handlers.hpp"
-#include "desktop/account/events.hpp"
-#include "desktop/shell/hubs.hpp"
 
 #include "desktop/handover/handover.hpp"
 #include "desktop/console_connection/probe.hpp"
@@ -77,8 +75,18 @@ std::shared_ptr<handover::Hooks> handover_hooks(const Parts& parts) {
 
 }  // namespace
 
+std::shared_ptr<commands::AppState> program_state(const Parts& parts, SupervisorHandle supervisor, AuthHandle auth) {
+  auto state = std::make_shared<commands::AppState>();
+  state->supervisor = std::move(supervisor);
+  state->auth = std::move(auth);
+  state->hub = parts.events;
+  state->pty = parts.pty;
+  state->stdio = parts.stdio;
+  return state;
+}
+
 void add_program_bodies(commands::Dispatcher& dispatcher, const Parts& parts) {
-  add_bodies(dispatcher, parts);
+  add_bodies(dispatcher);
   for (const auto& add : parts.bodies) add(dispatcher);
 }
 
@@ -95,10 +103,6 @@ vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& shared)
   auth->set_listener([app](const account::auth::Status& status) {
     (void)app.emit("quorlin-native-auth", account::auth::to_json(status));
   });
-  std::shared_ptr<commands::PtySessions> pty =
-      parts.make_pty_hub ? parts.make_pty_hub() : std::make_shared<StandInPtyHub>();
-  std::shared_ptr<commands::StdioSessions> stdio =
-      parts.make_stdio_hub ? parts.make_stdio_hub() : std::make_shared<StandInStdioHub>();
   commands::bring_main_forward(app);
 
   if (auto check = parts.launch_update_check)
@@ -111,14 +115,7 @@ vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& shared)
   if (auto notices = parts.poll_notices)
     sync::spawn_background("poll-notices", [notices, app, sup] { notices(app, sup); });
 
-  auto hub = std::make_shared<events::Hub>(events::timing_from_env());
-  auto state = std::make_shared<commands::AppState>();
-  state->supervisor = sup;
-  state->auth = auth;
-  state->hub = hub;
-  state->pty = pty;
-  state->stdio = stdio;
-  app.manage(state);
+  app.manage(program_state(parts, sup, auth));
 
   app.set_menu(with_updates_item(webview::default_menu(kProductName)));
   app.on_menu_event([shared](const webview::App& a, const std::string& id) { on_app_menu(*shared, a, id); });
