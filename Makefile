@@ -20,22 +20,31 @@ DIST ?= dist
 MINISIGN_KEY ?=
 DIST_URL ?= $(shell dirname "$$(sed -n 's/^VELTRANE_UPDATE_ENDPOINT:STRING=//p' $(PROGRAMS)/CMakeCache.txt 2>/dev/null)")
 VERSION ?=
+# A tree is configured when it has no build files yet, and again whenever CMAKE_FLAGS is given,
+# so that flags given to a tree that exists are not ignored.
+CONFIGURE = $(if $(CMAKE_FLAGS),FORCE)
+# A tree given as FROM is built elsewhere: flags for it would be ignored.
+NO_FLAGS_WITH_FROM = $(if $(and $(FROM),$(CMAKE_FLAGS)),@echo "make $@: CMAKE_FLAGS configures the release tree that FROM= replaces; configure and build $(FROM) with them instead" >&2; exit 2)
 
-.PHONY: deps build run-build test run bench clean install uninstall dist
+.PHONY: deps test-deps build run-build test run bench clean install uninstall dist FORCE
 
 deps:
 	@bash scripts/install-deps
 
-$(BUILD)/build.ninja:
+# What only the tests need besides: the page tests' browser driver.
+test-deps:
+	@bash scripts/install-deps --page-tests
+
+$(BUILD)/build.ninja: $(CONFIGURE)
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_TEST_HOOKS=ON -DVELTRANE_SANITIZE=ON $(UNITY) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build run-build
+test: test-deps build run-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-$(RUN_BUILD)/build.ninja:
+$(RUN_BUILD)/build.ninja: $(CONFIGURE)
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=OFF -DVELTRANE_SANITIZE=OFF -DVELTRANE_TESTS=OFF $(UNITY) $(CMAKE_FLAGS)
 
 run-build: deps $(RUN_BUILD)/build.ninja
@@ -44,7 +53,7 @@ run-build: deps $(RUN_BUILD)/build.ninja
 run: run-build
 	$(RUN_BUILD)/bin/veltrane-desktop
 
-$(BENCH_BUILD)/build.ninja:
+$(BENCH_BUILD)/build.ninja: $(CONFIGURE)
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST_HOOKS=ON -DVELTRANE_SANITIZE=OFF $(UNITY) $(CMAKE_FLAGS)
 
 bench: deps $(BENCH_BUILD)/build.ninja run-build
@@ -52,12 +61,14 @@ bench: deps $(BENCH_BUILD)/build.ninja run-build
 	@RUN_BUILD=$(abspath $(RUN_BUILD)) bash scripts/bench
 
 install: $(if $(FROM),,run-build)
+	$(NO_FLAGS_WITH_FROM)
 	@bash scripts/install "$(PROGRAMS)" "$(PREFIX)"
 
 uninstall:
 	@bash scripts/uninstall "$(PREFIX)"
 
 dist: $(if $(FROM),,run-build)
+	$(NO_FLAGS_WITH_FROM)
 	@test -n "$(MINISIGN_KEY)" || { echo "make dist: give the signing key as MINISIGN_KEY=<minisign secret key file>" >&2; exit 1; }
 	@bash scripts/dist "$(PROGRAMS)" "$(DIST)" "$(MINISIGN_KEY)" "$(DIST_URL)" $(VERSION)
 

@@ -1,9 +1,11 @@
 // Host parsing: IPv6, IPv4 (all its numeric forms), domains (IDNA to ASCII) and opaque hosts.
-#include <idn2.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -227,36 +229,94 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
   return out;
 }
 
+bool has_xn_prefix(std::string_view label) {
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
 bool has_xn_label(std::string_view domain) {
   for (auto label : split_dots(domain)) {
-    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-        label[3] == '-') {
-      return true;
-    }
+    if (has_xn_prefix(label)) return true;
   }
   return false;
 }
 
-// Domain to ASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii && !has_xn_label(domain)) {
-    std::string out = domain;
-    for (char& c : out) c = ascii_lower(c);
-    return out;
+// Opened once and shared: after opening, the object is immutable and safe across threads.
+// Nontransitional, with Bidi and joiner checks and without STD3 rules; ICU has no switch for the
+// hyphen and length checks, so their errors are set aside below.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+// ICU reports hyphen placement and DNS lengths whatever the options; for a URL host they are not
+// errors. An empty label is not one either: only an empty result fails.
+constexpr uint32_t kIgnoredErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+                                    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// One ICU name conversion into out, with the error bits it found; false when ICU could not run.
+bool convert(bool to_ascii, std::string_view in, std::string& out, uint32_t& errors) {
+  const UIDNA* idna = uts46();
+  constexpr size_t kMax = std::numeric_limits<int32_t>::max() / 4;
+  if (idna == nullptr || in.size() > kMax) return false;
+  out.resize(std::max<size_t>(64, in.size() * 2));
+  for (;;) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    auto run = to_ascii ? uidna_nameToASCII_UTF8 : uidna_nameToUnicodeUTF8;
+    int32_t length = run(idna, in.data(), static_cast<int32_t>(in.size()), out.data(), static_cast<int32_t>(out.size()),
+                         &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<size_t>(length) > out.size()) {
+      out.resize(static_cast<size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || length < 0) return false;
+    out.resize(static_cast<size_t>(length));
+    errors = info.errors;
+    return true;
   }
-  char* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), reinterpret_cast<uint8_t**>(&out),
-                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return std::nullopt;
-  std::string result(out);
-  idn2_free(out);
-  for (char& c : result) c = ascii_lower(c);
-  return result;
 }
 
 }  // namespace
+
+std::optional<std::string> domain_to_ascii_uts46(std::string_view domain) {
+  std::string ascii;
+  uint32_t errors = 0;
+  if (!convert(true, domain, ascii, errors) || (errors & ~kIgnoredErrors) != 0) return std::nullopt;
+  if (ascii.empty()) return std::nullopt;
+  // With CheckHyphens off a decoded label still may not begin with "xn--"; ICU counts that only
+  // as a hyphen error, so a hyphen error sends us to look at the decoded labels.
+  if ((errors & UIDNA_ERROR_HYPHEN_3_4) != 0) {
+    std::string unicode;
+    uint32_t ignored = 0;
+    if (!convert(false, ascii, unicode, ignored)) return std::nullopt;
+    for (auto label : split_dots(unicode)) {
+      if (has_xn_prefix(label)) return std::nullopt;
+    }
+  }
+  return ascii;
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  // For such a domain every rule UTS #46 could break is one that is off here, so ToASCII
+  // amounts to lowercasing.
+  if (ascii && !has_xn_label(domain)) {
+    if (domain.empty()) return std::nullopt;
+    std::string out(domain);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
+  return domain_to_ascii_uts46(domain);
+}
 
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (input.starts_with('[')) {
@@ -277,7 +337,7 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   std::string domain = percent_decode(input);
   if (!is_valid_utf8(domain)) return std::nullopt;  // U+FFFD would be refused by IDNA anyway
   auto ascii = domain_to_ascii(domain);
-  if (!ascii || ascii->empty()) return std::nullopt;
+  if (!ascii) return std::nullopt;
   for (char c : *ascii) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return std::nullopt;
   }

@@ -28,6 +28,12 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set);
 std::string lossy_utf8(std::string_view);
 bool is_valid_utf8(std::string_view);
 
+// Domain to ASCII for a URL host (UTS #46 with CheckHyphens, UseSTD3ASCIIRules and
+// VerifyDnsLength off), or none on failure. The first takes a shortcut for plain ASCII domains;
+// the second never does, so that the two can be held to the same answers.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+std::optional<std::string> domain_to_ascii_uts46(std::string_view domain);
+
 // Host parser: the serialised host ("[v6]" bracketed), or none on failure.
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque);
 

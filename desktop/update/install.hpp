@@ -1,7 +1,7 @@
 #pragma once
 // Installing the kept candidate: the signed download with progress for the page, the program
 // folder's replacement with a backup that is restored when it fails, the stop of the local
-// processes, and the restart.
+// processes, and the restart; at start, the clearing of what a killed installation left.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +33,8 @@ inline constexpr const char* kCopyFailed = "Could not copy the app for update re
 inline constexpr const char* kRestored =
     "The update could not be installed. Your previous app was restored and is still running.";
 inline constexpr const char* kBackupPrefix = ".quorlin-update-";
+// In a backup folder whose restore failed: the user was told to restore its previous app.
+inline constexpr const char* kKeptMarker = "kept";
 
 // The running program's path as read when the program started; `main` reads it first of all.
 void remember_start_executable();
@@ -44,6 +46,9 @@ vtr::Result<fs::path> current_app(const std::optional<fs::path>& executable = st
 // `cp -a -- from to` (the tool table's "cp").
 vtr::Status copy_bundle(const fs::path& from, const fs::path& to);
 
+// renameat2(a, b, RENAME_EXCHANGE): 0, or -1 with errno.
+int exchange_paths(const char* a, const char* b);
+
 // Replaces the program folder A; `backup_folder` is the folder beside A that holds the copy.
 using Installer = std::function<vtr::Status(const fs::path& app, const fs::path& backup_folder)>;
 
@@ -53,9 +58,19 @@ struct Ops {
   std::function<int(const char* from, const char* to)> rename = [](const char* f, const char* t) {
     return ::rename(f, t);
   };
+  // Swaps the two names in one step (renameat2's exchange).
+  std::function<int(const char* a, const char* b)> exchange = exchange_paths;
 };
 
+// A failed installer leaves A alone when A is as it was before it ran: only the backup folder goes
+// then. A changed A is swapped with the copy in one step, so no folder is ever half removed.
 vtr::Status install_with_recovery(const fs::path& app, const Installer& installer, const Ops& ops = {});
+
+// Removes the backup folders that past installations left beside the program folder `app` (a
+// program killed while installing): this user's real folders with the installer's names, except
+// those a running installation holds and those whose restore failed. Links are never followed.
+// Returns how many were removed.
+std::size_t clear_leftovers(const fs::path& app);
 
 // "PermissionDenied", "NotFound", ... for a system error number.
 std::string error_kind(int errnum);

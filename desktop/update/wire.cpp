@@ -1,7 +1,10 @@
 #include "desktop/update/wire.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
+#include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "common/sync/thread.hpp"
 #include "desktop/shell/config.hpp"
@@ -33,25 +36,49 @@ std::chrono::milliseconds launch_delay() {
   return kLaunchDelay;
 }
 
-// With test hooks, VELTRANE_TEST_UPDATE_FAULT makes recovery's worst cases reachable:
-// "delete_then_fail" (the installer removes the program folder, then fails) and
-// "restore_rename" (the rename that restores the backup fails).
+// With test hooks, VELTRANE_TEST_UPDATE_FAULT (names joined by commas) makes recovery's worst
+// cases reachable: "delete_then_fail" (the installer removes the program folder, then fails),
+// "fail_after_exchange" (the installer puts the new folder in place, then fails), "restore_rename"
+// (the renames that restore the backup fail) and "pause" (the installation stops once the backup
+// is made, writes the file VELTRANE_TEST_UPDATE_PAUSED and waits for the program's end).
 void apply_faults(InstallDeps& deps) {
-  const std::string fault = test_setting("VELTRANE_TEST_UPDATE_FAULT");
-  if (fault == "delete_then_fail") {
-    deps.wrap_installer = [](update_install::Installer) -> update_install::Installer {
-      return [](const std::filesystem::path& app, const std::filesystem::path&) -> vtr::Status {
-        std::error_code ec;
-        std::filesystem::remove_all(app, ec);
-        return vtr::err("injected installer failure");
-      };
-    };
-  } else if (fault == "restore_rename") {
-    deps.ops.rename = [](const char*, const char*) {
+  std::vector<std::string> faults;
+  const std::string list = test_setting("VELTRANE_TEST_UPDATE_FAULT");
+  for (std::string_view rest = list; !rest.empty();) {
+    const auto comma = rest.find(',');
+    faults.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  auto has = [&](std::string_view f) { return std::find(faults.begin(), faults.end(), f) != faults.end(); };
+  if (has("restore_rename")) {
+    auto refuse = [](const char*, const char*) {
       errno = EACCES;
       return -1;
     };
+    deps.ops.rename = refuse;
+    deps.ops.exchange = refuse;
   }
+  const bool remove = has("delete_then_fail"), after = has("fail_after_exchange"), pause = has("pause");
+  if (!remove && !after && !pause) return;
+  deps.wrap_installer = [remove, after, pause,
+                         ready = test_setting("VELTRANE_TEST_UPDATE_PAUSED")](update_install::Installer inner) {
+    return [=](const std::filesystem::path& app, const std::filesystem::path& backup) -> vtr::Status {
+      if (pause) {
+        (void)files::write_file_replacing(ready, "paused\n");
+        while (sync::pause(std::chrono::hours(1))) {
+        }
+        return vtr::err("injected pause ended");
+      }
+      if (remove) {
+        std::error_code ec;
+        std::filesystem::remove_all(app, ec);
+        return vtr::err("injected installer failure");
+      }
+      auto installed = inner(app, backup);
+      if (after && installed) return vtr::err("injected failure after the exchange");
+      return installed;
+    };
+  };
 }
 
 webview::CommandResult no_controller() { return vtr::err(kStateUnavailable); }
@@ -59,6 +86,9 @@ webview::CommandResult no_controller() { return vtr::err(kStateUnavailable); }
 }  // namespace
 
 void launch_check(webview::App app) {
+  // What a killed installation left is no one's now: this is the user's only instance, and an
+  // installation still running elsewhere holds its folder's lock.
+  if (auto folder = update_install::current_app()) (void)update_install::clear_leftovers(*folder);
   // Quitting during the delay ends the thread at once: there is nothing to check for.
   if (!vtr::sync::pause(launch_delay())) return;
   auto controller = app.state<Controller>();

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,31 +43,122 @@ std::string address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_s
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is ready for `events` or the deadline passes; false then, with errno set.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
+std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// What the accept loop knows of a connection in service, to choose the one that makes room.
+struct Conn {
+  explicit Conn(int f) : fd(f) {}
+  const int fd;
+  // What the server waits for from the client now: 0 while it is at work itself, and before a
+  // thread has begun on the connection.
+  std::atomic<short> awaits{0};
+  // Since when it has waited for the client without a byte moved: time the server spent on it
+  // itself is not the client's.
+  std::atomic<std::int64_t> since{0};
+  // Set when the accept loop takes the connection's place; ends its waits.
+  std::atomic<bool> dropped{false};
+};
 
 vtr::Status os_failure() { return vtr::err(text::os_error_text(errno)); }
 
-vtr::Status send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+// One connection's waits, under the pace of PreviewTiming; each wait and move is shown to the
+// accept loop through `conn` when there is one.
+class Link {
+ public:
+  Link(int fd, const PreviewTiming& timing, Conn* conn) : fd(fd), timing_(timing), conn_(conn) {}
+
+  const int fd;
+
+  // Waits until the socket is ready for `events` or the deadline passes; false then, with errno
+  // set.
+  bool wait(short events, Clock::time_point deadline) {
+    while (true) {
+      if (conn_ && conn_->dropped) return abandon(ECONNABORTED);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      pollfd p{fd, events, 0};
+      if (conn_) {
+        if (moved_since_wait_) conn_->since = ticks(Clock::now());
+        conn_->awaits = events;
+      }
+      moved_since_wait_ = false;
+      // Bounded so that a far deadline cannot overflow the argument; the loop waits on.
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      const int e = errno;
+      if (conn_) conn_->awaits = 0;
+      if (conn_ && conn_->dropped) return abandon(ECONNABORTED);
+      if (r > 0) return true;
+      if (r < 0 && e != EINTR) {
+        errno = e;
+        return false;
+      }
+    }
+  }
+
+  void moved(std::size_t n) {
+    last_ = Clock::now();
+    window_bytes_ += n;
+    moved_since_wait_ = true;
+  }
+
+  // The pace counts from the answer's start: finding the file is not the client's delay.
+  void start_answer() {
+    last_ = Clock::now();
+    window_end_ = last_ + timing_.rate_window;
+    window_bytes_ = 0;
+  }
+
+  // Waits until the socket takes more of the answer; false (errno set) when the client took
+  // nothing for the stall limit, or less than the least rate over a window.
+  bool writable() {
+    const auto least = static_cast<std::size_t>(static_cast<double>(timing_.least_rate) *
+                                                std::chrono::duration<double>(timing_.rate_window).count());
+    while (true) {
+      const auto now = Clock::now();
+      if (now >= window_end_) {
+        if (window_bytes_ < least) return abandon(ETIMEDOUT);
+        window_bytes_ = 0;
+        window_end_ = now + timing_.rate_window;
+      }
+      const auto stall_end = last_ + timing_.stall_limit;
+      if (now >= stall_end) return abandon(ETIMEDOUT);
+      if (wait(POLLOUT, std::min(stall_end, window_end_))) return true;
+      if (errno != ETIMEDOUT || abandoned_) return false;
+    }
+  }
+
+  // Whether the connection was given up mid-way (too slow, or its place taken): its close
+  // resets it rather than leave the kernel holding an answer nobody reads.
+  bool abandoned() const { return abandoned_ || (conn_ && conn_->dropped); }
+
+ private:
+  bool abandon(int e) {
+    abandoned_ = true;
+    errno = e;
+    return false;
+  }
+
+  const PreviewTiming timing_;
+  Conn* const conn_;
+  Clock::time_point last_ = Clock::now();
+  Clock::time_point window_end_ = Clock::time_point::max();
+  std::size_t window_bytes_ = 0;
+  bool moved_since_wait_ = true;  // so the first wait starts the count
+  bool abandoned_ = false;
+};
+
+vtr::Status send_all(Link& link, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(link.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN && wait_for(fd, POLLOUT, deadline)) continue;
+      if (errno == EAGAIN && link.writable()) continue;
       return os_failure();
     }
+    link.moved(static_cast<std::size_t>(n));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -71,35 +166,31 @@ vtr::Status send_all(int fd, std::string_view bytes, Clock::time_point deadline)
 
 // The file's first `size` bytes from the kernel's cache to the socket, never through memory of
 // ours; a file cut short meanwhile ends the answer early.
-vtr::Status send_file(int sock, int file, off_t size, Clock::time_point deadline) {
+vtr::Status send_file(Link& link, int file, off_t size) {
   off_t offset = 0;
   while (offset < size) {
-    ssize_t n = ::sendfile(sock, file, &offset, static_cast<std::size_t>(size - offset));
+    ssize_t n = ::sendfile(link.fd, file, &offset, static_cast<std::size_t>(size - offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN && wait_for(sock, POLLOUT, deadline)) continue;
+      if (errno == EAGAIN && link.writable()) continue;
       return os_failure();
     }
     if (n == 0) return vtr::err(std::string("the file was cut short while it was sent"));
+    link.moved(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-vtr::Status plain_answer(int fd, std::string_view status, std::string_view body, Clock::time_point deadline) {
-  return send_all(fd,
-                  "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body),
-                  deadline);
+vtr::Status plain_answer(Link& link, std::string_view status, std::string_view body) {
+  return send_all(link, "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body));
 }
 
-vtr::Status not_found(int fd, Clock::time_point deadline) {
-  return plain_answer(fd, "404 Not Found", "not found", deadline);
-}
+vtr::Status not_found(Link& link) { return plain_answer(link, "404 Not Found", "not found"); }
 
-vtr::Status head_too_large(int fd, Clock::time_point deadline) {
-  return plain_answer(fd, "431 Request Header Fields Too Large", "request head is too large", deadline);
+vtr::Status head_too_large(Link& link) {
+  return plain_answer(link, "431 Request Header Fields Too Large", "request head is too large");
 }
-
 // Where the head ends (after its blank line) within the bytes read, or npos.
 std::size_t head_end(std::string_view bytes) {
   for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
@@ -113,16 +204,17 @@ enum class Head { complete, too_large, failed };
 
 // Reads until the blank line that ends the head, the end of the stream or the read limit,
 // whichever comes first; what came by then is the request.
-Head read_head(int fd, std::string& out, Clock::time_point deadline) {
+Head read_head(Link& link, std::string& out, Clock::time_point deadline) {
   char buf[4096];
   while (true) {
-    if (!wait_for(fd, POLLIN, deadline)) return out.empty() ? Head::failed : Head::complete;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!link.wait(POLLIN, deadline)) return out.empty() || link.abandoned() ? Head::failed : Head::complete;
+    ssize_t n = ::recv(link.fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Head::failed;
     }
     if (n == 0) return Head::complete;
+    link.moved(static_cast<std::size_t>(n));
     const std::size_t scanned = out.size() > 2 ? out.size() - 2 : 0;
     out.append(buf, static_cast<std::size_t>(n));
     if (std::size_t end = head_end(std::string_view(out).substr(scanned)); end != std::string_view::npos) {
@@ -182,59 +274,238 @@ std::string target_of(std::string_view request) {
   return words.size() >= 2 ? std::string(words[1]) : "/";
 }
 
-// Closes after the answer. What the client sent beyond the head is read and dropped first, for
-// a while: closing with it unread resets the connection, and the client may lose the answer.
-void close_after_answer(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + std::chrono::seconds(1);
-  char buf[4096];
-  while (wait_for(fd, POLLIN, until)) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-  }
+// Answers one request; the socket is non-blocking.
+vtr::Status serve(const fs::path& folder, Link& link, std::uint16_t port, const PreviewTiming& timing) {
+  std::string raw;
+  const Head head_read = read_head(link, raw, Clock::now() + timing.read_limit);
+  if (head_read == Head::failed) return vtr::err(text::os_error_text(errno));
+  link.start_answer();
+  if (head_read == Head::too_large) return head_too_large(link);
+  const std::string request = text::lossy_utf8(raw);
+
+  // Only a page addressed to this server by its own name may read the folder: another host
+  // name is a page of some other origin that found the port (DNS rebinding).
+  const std::string own_host = "127.0.0.1:" + std::to_string(port);
+  for (const auto& host : host_values(request))
+    if (host != own_host) return not_found(link);
+
+  std::string path = target_of(request);
+  path = path.substr(0, path.find('?'));
+  path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
+  if (path.empty()) path = "index.html";
+  // Dot-names (the repository, an agent's secrets, the marker) are never served.
+  if (path.find("..") != std::string::npos || has_dot_component(path)) return not_found(link);
+
+  auto resolved = resolve_inside(folder, folder / path);
+  if (!resolved || resolved->relative().empty() || has_dot_component(resolved->relative())) return not_found(link);
+
+  // A folder, a FIFO, a device or a file that cannot be opened is a file without content.
+  struct stat st{};
+  const int file = open_regular(resolved->file, false, st);
+  const off_t size = file >= 0 ? st.st_size : 0;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type_for(resolved->file) +
+                           "\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  vtr::Status sent = send_all(link, head);
+  if (sent && file >= 0) sent = send_file(link, file, size);
+  if (file >= 0) ::close(file);
+  return sent;
+}
+
+// After an answer, what the client sent beyond the head is read and dropped for a while before
+// the close: closing with it unread resets the connection, and the client may lose the answer.
+// The accept loop does it for all of them at once, so that it holds no connection's place.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainBytes = 1 << 20;
+constexpr std::size_t kDrainsAtOnce = 256;
+
+void reset_close(int fd) {
+  linger hard{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
 }
 
-// Connections in service, shared with the connection threads.
-struct Slots {
+// Connections hold places from their accept to their end; a thread serves one at a time and
+// then the next, since starting a thread costs more than a whole small answer.
+struct Server {
+  fs::path folder;
+  int listener = -1;
+  int wake = -1;  // an eventfd: connections were handed over for their drain
+  std::uint16_t port = 0;
+  PreviewLimits limits;
+
   std::mutex mu;
-  std::condition_variable freed;
-  int busy = 0;
+  std::condition_variable work;   // a connection waits for a thread
+  std::condition_variable freed;  // a place was given up
+  std::vector<std::shared_ptr<Conn>> places;
+  std::deque<std::shared_ptr<Conn>> pending;  // accepted, no thread on it yet
+  std::vector<int> handed;                    // answered, shut for writing, to be drained
+  int threads = 0;
+  int idle = 0;
+
+  // Past the bound when no one waits for its client: the server is then busy with its own
+  // work, which ends by itself.
+  std::size_t most() const { return 2 * static_cast<std::size_t>(limits.connections); }
 };
 
-void accept_loop(fs::path folder, int listener, std::uint16_t port) {
-  auto slots = std::make_shared<Slots>();
-  auto release = [slots] {
-    std::lock_guard lock(slots->mu);
-    --slots->busy;
-    slots->freed.notify_one();
-  };
+// Once every place is taken, a newcomer takes the place of the connection that has waited
+// longest for its client without a byte moved. One the server is at work on, has not begun, or
+// whose client has just done its part (its thread not yet back) is not to blame and stays. The
+// shutdown wakes the loser's wait and fails its writes.
+bool make_room(Server& s) {
+  std::vector<std::pair<std::int64_t, std::size_t>> waiting;
+  for (std::size_t i = 0; i < s.places.size(); ++i)
+    if (s.places[i]->awaits != 0) waiting.emplace_back(s.places[i]->since, i);
+  std::sort(waiting.begin(), waiting.end());
+  for (const auto& [since, i] : waiting) {
+    Conn& c = *s.places[i];
+    pollfd p{c.fd, c.awaits, 0};
+    if (p.events == 0 || ::poll(&p, 1, 0) != 0) continue;
+    c.dropped = true;
+    ::shutdown(c.fd, SHUT_RDWR);
+    s.places.erase(s.places.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
+}
+
+void serve_conn(Server& s, const std::shared_ptr<Conn>& conn) {
+  Link link(conn->fd, s.limits.timing, conn.get());
+  (void)serve(s.folder, link, s.port, s.limits.timing);
+  {
+    // Out of the places first: make_room may shut the descriptor only while it is listed there.
+    std::lock_guard lock(s.mu);
+    std::erase(s.places, conn);
+    s.freed.notify_all();
+  }
+  if (link.abandoned()) {
+    reset_close(conn->fd);
+    return;
+  }
+  ::shutdown(conn->fd, SHUT_WR);
+  std::lock_guard lock(s.mu);
+  s.handed.push_back(conn->fd);
+  (void)::eventfd_write(s.wake, 1);
+}
+
+// A connection thread: serves what is pending, and ends after a while with nothing to do.
+void serve_pending(const std::shared_ptr<Server>& s) {
+  std::unique_lock lock(s->mu);
   while (true) {
-    {
-      std::unique_lock lock(slots->mu);
-      slots->freed.wait(lock, [&] { return slots->busy < kPreviewConnections; });
-      ++slots->busy;
+    ++s->idle;
+    const bool got = s->work.wait_for(lock, std::chrono::seconds(5), [&] { return !s->pending.empty(); });
+    --s->idle;
+    if (!got) break;
+    auto conn = std::move(s->pending.front());
+    s->pending.pop_front();
+    lock.unlock();
+    serve_conn(*s, conn);
+    lock.lock();
+  }
+  --s->threads;
+}
+
+// Takes a newcomer in at once. Only when the server is swamped by its own work does it wait,
+// briefly and again, for a place to be given up or for a client to keep one waiting.
+void admit(const std::shared_ptr<Server>& s, int fd) {
+  auto conn = std::make_shared<Conn>(fd);
+  bool spawn = false;
+  {
+    std::unique_lock lock(s->mu);
+    while (s->places.size() >= static_cast<std::size_t>(s->limits.connections) && !make_room(*s) &&
+           s->places.size() >= s->most())
+      s->freed.wait_for(lock, std::chrono::milliseconds(5));
+    s->places.push_back(conn);
+    s->pending.push_back(conn);
+    if (s->idle >= static_cast<int>(s->pending.size()) || static_cast<std::size_t>(s->threads) >= s->most()) {
+      s->work.notify_one();
+    } else {
+      spawn = true;
+      ++s->threads;
     }
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      release();
-      // Out of descriptors, say: wait a little rather than spin.
+  }
+  if (!spawn) return;
+  if (auto thread = sync::try_spawn_thread("preview-conn", [s] { serve_pending(s); })) {
+    thread->detach();
+    return;
+  }
+  std::lock_guard lock(s->mu);
+  --s->threads;
+  // With no thread at all to serve it, the newcomer cannot wait for one.
+  if (s->threads == 0 && std::erase(s->pending, conn) > 0) {
+    std::erase(s->places, conn);
+    ::close(fd);
+  }
+}
+
+struct Draining {
+  int fd;
+  Clock::time_point until;
+  std::size_t read = 0;
+};
+
+// Accepts every connection as it comes, never leaving one in the backlog, and drains the
+// answered ones.
+void accept_loop(const std::shared_ptr<Server>& s) {
+  std::deque<Draining> drains;  // in the order handed over, so the first ends first
+  std::vector<pollfd> fds;
+  char buf[4096];
+  while (true) {
+    fds.assign({{s->listener, POLLIN, 0}, {s->wake, POLLIN, 0}});
+    for (const auto& d : drains) fds.push_back({d.fd, POLLIN, 0});
+    int timeout = -1;
+    if (!drains.empty())
+      timeout = static_cast<int>(std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(drains.front().until - Clock::now()).count()));
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    auto served = sync::try_spawn_thread("preview-conn", [folder, fd, port, release] {
-      (void)handle_preview_conn(folder, fd, port);
-      close_after_answer(fd);
-      release();
-    });
-    if (served) {
-      served->detach();
-    } else {
-      ::close(fd);
-      release();
+    const auto now = Clock::now();
+    std::deque<Draining> kept;
+    for (std::size_t i = 0; i < drains.size(); ++i) {
+      Draining d = drains[i];
+      bool done = now >= d.until;
+      // A few reads a round, so one fast sender cannot keep the others and the listener waiting.
+      for (int round = 0; !done && fds[i + 2].revents != 0 && round < 16; ++round) {
+        ssize_t n = ::recv(d.fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        d.read += n > 0 ? static_cast<std::size_t>(n) : 0;
+        done = n <= 0 || d.read > kDrainBytes;
+      }
+      if (done)
+        ::close(d.fd);
+      else
+        kept.push_back(d);
+    }
+    drains.swap(kept);
+    if (fds[1].revents & POLLIN) {
+      eventfd_t count;
+      (void)::eventfd_read(s->wake, &count);
+    }
+    {
+      std::lock_guard lock(s->mu);
+      for (int fd : s->handed) drains.push_back({fd, now + kDrainTime});
+      s->handed.clear();
+    }
+    for (; drains.size() > kDrainsAtOnce; drains.pop_front()) ::close(drains.front().fd);
+
+    if (fds[0].revents & POLLIN) {
+      for (int i = 0; i < 64; ++i) {
+        int fd = ::accept4(s->listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+          admit(s, fd);
+          continue;
+        }
+        // Out of descriptors, say: wait a little rather than spin on the waiting connection.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        break;
+      }
     }
   }
 }
+
+auto os_error_of(int e) { return vtr::err(text::os_error_text(e)); }
 
 }  // namespace
 
@@ -254,47 +525,41 @@ std::string content_type_for(const fs::path& file) {
 }
 
 vtr::Status handle_preview_conn(const fs::path& folder, int fd, std::uint16_t port, const PreviewTiming& timing) {
-  const auto started = Clock::now();
-  const auto deadline = started + timing.exchange_limit;
   if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return os_failure();
-  std::string raw;
-  switch (read_head(fd, raw, std::min(deadline, started + timing.read_limit))) {
-    case Head::failed:
-      return vtr::err(text::os_error_text(errno));
-    case Head::too_large:
-      return head_too_large(fd, deadline);
-    case Head::complete:
-      break;
+  Link link(fd, timing, nullptr);
+  return serve(folder, link, port, timing);
+}
+
+vtr::Result<std::uint16_t> start_preview_server(const fs::path& folder, const PreviewLimits& limits) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) return os_error_of(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  // The backlog is only a hand-over: the accept loop empties it as fast as clients come.
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, SOMAXCONN) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(listener);
+    return os_error_of(e);
   }
-  const std::string request = text::lossy_utf8(raw);
-
-  // Only a page addressed to this server by its own name may read the folder: another host
-  // name is a page of some other origin that found the port (DNS rebinding).
-  const std::string own_host = "127.0.0.1:" + std::to_string(port);
-  for (const auto& host : host_values(request))
-    if (host != own_host) return not_found(fd, deadline);
-
-  std::string path = target_of(request);
-  path = path.substr(0, path.find('?'));
-  path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
-  if (path.empty()) path = "index.html";
-  // Dot-names (the repository, an agent's secrets, the marker) are never served.
-  if (path.find("..") != std::string::npos || has_dot_component(path)) return not_found(fd, deadline);
-
-  auto resolved = resolve_inside(folder, folder / path);
-  if (!resolved || resolved->relative().empty() || has_dot_component(resolved->relative()))
-    return not_found(fd, deadline);
-
-  // A folder, a FIFO, a device or a file that cannot be opened is a file without content.
-  struct stat st{};
-  const int file = open_regular(resolved->file, false, st);
-  const off_t size = file >= 0 ? st.st_size : 0;
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type_for(resolved->file) +
-                           "\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
-  vtr::Status sent = send_all(fd, head, deadline);
-  if (sent && file >= 0) sent = send_file(fd, file, size, deadline);
-  if (file >= 0) ::close(file);
-  return sent;
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int e = errno;
+    ::close(listener);
+    return os_error_of(e);
+  }
+  auto server = std::make_shared<Server>();
+  server->folder = folder;
+  server->listener = listener;
+  server->wake = wake;
+  server->port = ntohs(addr.sin_port);
+  server->limits = limits;
+  server->limits.connections = std::max(1, limits.connections);
+  sync::spawn_thread("landing-preview", [server] { accept_loop(server); }).detach();
+  return server->port;
 }
 
 vtr::Result<std::string> start_landing_preview(const fs::path& folder) {
@@ -304,30 +569,13 @@ vtr::Result<std::string> start_landing_preview(const fs::path& folder) {
     std::lock_guard lock(reg.mu);
     if (auto it = reg.ports.find(key); it != reg.ports.end()) return address(it->second);
   }
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return vtr::err(text::os_error_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0) {
-    int e = errno;
-    ::close(listener);
-    return vtr::err(text::os_error_text(e));
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(listener);
-    return vtr::err(text::os_error_text(e));
-  }
-  const std::uint16_t port = ntohs(addr.sin_port);
-  sync::spawn_thread("landing-preview", [folder, listener, port] { accept_loop(folder, listener, port); }).detach();
+  auto port = start_preview_server(folder);
+  if (!port) return vtr::err(port.error());
   {
     std::lock_guard lock(reg.mu);
-    reg.ports[key] = port;
+    reg.ports[key] = *port;
   }
-  return address(port);
+  return address(*port);
 }
 
 }  // namespace vtr::workstation::ide

@@ -13,24 +13,37 @@ namespace vtr::workstation::ide {
 
 namespace fs = std::filesystem;
 
-// A silent or stalled client must not hold a connection for good: the head must come within
-// `read_limit`, the whole exchange end within `exchange_limit`.
+// A silent or stalled client must not hold a connection: the head must come within
+// `read_limit`; afterwards every wait for the client must move a byte within `stall_limit`, and
+// each `rate_window` of the answer must move at least `least_rate` bytes a second on average. A
+// pace, not one deadline, so that a big file to a reader that keeps up is never cut.
 struct PreviewTiming {
   std::chrono::milliseconds read_limit{2000};
-  std::chrono::milliseconds exchange_limit{30000};
+  std::chrono::milliseconds stall_limit{5000};
+  std::chrono::milliseconds rate_window{10000};
+  std::size_t least_rate = 32 * 1024;
 };
 
 // The longest request head read; a longer one is answered 431.
 inline constexpr std::size_t kPreviewHeadLimit = 16 * 1024;
-// Connections served at once by one folder's server; more wait to be accepted.
+// Connections served at once by one folder's server. A newcomer past them is still served: the
+// connection that has gone longest without moving a byte makes room.
 inline constexpr int kPreviewConnections = 32;
+
+struct PreviewLimits {
+  int connections = kPreviewConnections;
+  PreviewTiming timing;
+};
 
 // "http://127.0.0.1:<port>/" of the folder's server, started at the first call. The error is
 // the system's text.
 vtr::Result<std::string> start_landing_preview(const fs::path& folder);
 
+// A server for the folder that no registry knows, with the given limits; its port.
+vtr::Result<std::uint16_t> start_preview_server(const fs::path& folder, const PreviewLimits& limits = {});
+
 // Answers one request on the connected socket `fd` (which stays open). A read that fails or
-// brings nothing in time writes nothing; a failed write stops the answer.
+// brings nothing in time writes nothing; a failed or too slow write stops the answer.
 vtr::Status handle_preview_conn(const fs::path& folder, int fd, std::uint16_t port, const PreviewTiming& timing = {});
 
 // The content type of a served file by its extension, compared exactly.

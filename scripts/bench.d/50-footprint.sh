@@ -13,7 +13,7 @@ desktop="${RUN_BUILD:-$here/build-run}/bin/veltrane-desktop"
 mini="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)/webkit2gtk-4.1/MiniBrowser"
 [ -x "$desktop" ] || { echo "footprint: $desktop not built (make run-build)"; exit 1; }
 [ -x "$mini" ] || { echo "footprint: $mini missing (libwebkit2gtk-4.1-0)"; exit 1; }
-cmake --build "$build" --target vtr-map-clock >/dev/null
+out=$(cmake --build "$build" -j "${JOBS:-3}" --target vtr-map-clock 2>&1) || { printf '%s\n' "$out"; exit 1; }
 VELTRANE_TEST_WEBVIEW=gtk "$here/tests/support/with-display.sh" \
   python3 "$here/scripts/bench.d/footprint.py" "$build/bin/vtr-map-clock" "$desktop" "$mini" \
   "$here/desktop/pages/offline.html"

@@ -1,11 +1,11 @@
-# Shared by scripts/install and scripts/uninstall: where things go under a prefix, and the
-# user's default for the link scheme.
+# Shared by scripts/install and scripts/uninstall: where things go under a prefix, which paths
+# belong to it, and the user's default for the link scheme.
 # shellcheck shell=bash
 
 app_id=quorlin
 scheme=x-scheme-handler/quorlin
 
-# Sets the paths below a prefix (absolute, no newline or tab).
+# Sets the paths below a prefix (absolute, its links resolved, no control character).
 layout() {
   prefix=$1
   program_dir=$prefix/lib/$app_id
@@ -16,6 +16,16 @@ layout() {
   icons=$prefix/share/icons/hicolor
   config_home=${XDG_CONFIG_HOME:-$HOME/.config}
   mimeapps=$config_home/mimeapps.list
+}
+
+# Whether a path is the prefix or lies below it once its links are resolved, and names no `..`:
+# text alone would let `<prefix>/../x` or a link inside the prefix reach elsewhere.
+within_prefix() {
+  local resolved
+  case "/$1/" in */../*) return 1 ;; esac
+  [[ $1 == /* ]] || return 1
+  resolved=$(realpath -m -- "$1") || return 1
+  [[ $resolved == "$prefix" || $resolved == "$prefix"/* ]]
 }
 
 # The value of `$scheme=` in the [Default Applications] group of a mimeapps.list, or nothing.

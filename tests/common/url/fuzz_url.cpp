@@ -1,11 +1,13 @@
 // libFuzzer target: whatever parses must serialise to a text that parses back to the same
-// serialisation, with or without a base, and the encoders must round-trip.
+// serialisation, with or without a base, the encoders must round-trip, and the host parser's
+// ASCII shortcut must answer as the full UTS #46 path does.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "common/url/internal.hpp"
 #include "common/url/url.hpp"
 
 namespace {
@@ -52,5 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (url::form_parse(serialised) != pairs) fail("form pairs do not round-trip", input, serialised, "");
   auto segment = url::percent_encode(input, url::EncodeSet::path_segment);
   if (url::percent_decode(segment) != input) fail("path segment does not decode back", input, segment, "");
+
+  auto quick = url::detail::domain_to_ascii(input);
+  auto full = url::detail::domain_to_ascii_uts46(input);
+  if (quick != full) {
+    fail("domain to ASCII differs from UTS #46", input, quick.value_or("(failure)"), full.value_or("(failure)"));
+  }
   return 0;
 }

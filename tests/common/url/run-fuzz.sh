@@ -21,7 +21,7 @@ mkdir -p "$out"
 binary="$out/url_fuzz"
 "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src" "$src/tests/common/url/fuzz_url.cpp" "$src/common/url/url.cpp" "$src/common/url/host.cpp" \
-  "$src/common/url/encoding.cpp" $(pkg-config --cflags --libs libidn2) -o "$binary"
+  "$src/common/url/encoding.cpp" $(pkg-config --cflags --libs icu-uc) -o "$binary"
 
 seeds="$out/url-fuzz-seeds"
 work="$out/url-fuzz-work"

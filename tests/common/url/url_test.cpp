@@ -77,6 +77,55 @@ TEST(UrlParse, FailuresCarryAReason) {
   }
 }
 
+TEST(UrlHost, DomainsGoToAsciiWithHyphenAndLengthRulesOff) {
+  struct Case {
+    std::string input;
+    const char* host;  // null: refused
+  } cases[] = {
+      // hyphens anywhere, whether the domain is ASCII or not
+      {"http://\u00e4.-b./", "xn--4ca.-b."},
+      {"http://\u00e4.bc--de.f/", "xn--4ca.bc--de.f"},
+      {"http://-.xn--xco/", "-.xn--xco"},
+      {"http://-.example/", "-.example"},
+      {"http://x-.\u00df/", "x-.xn--zca"},
+      // symbols that UTS #46 keeps
+      {"http://\u2615/", "xn--53h"},
+      {"https://%e2%98%83", "xn--n3h"},
+      {"http://xn--7a/", "xn--7a"},
+      {"http://XN--N3H.net/", "xn--n3h.net"},
+      {"http://\u2260/", "xn--1ch"},
+      // no DNS length limits
+      {"http://1234567890\u00e41234567890123456789012345678901234567890123456/",
+       "xn--12345678901234567890123456789012345678901234567890123456-fxe"},
+      {"http://x0123456789012345678901234567890123456789012345678901234567890123x.xn--zca/",
+       "x0123456789012345678901234567890123456789012345678901234567890123x.xn--zca"},
+      // a character newer than Unicode 12
+      {"http://\U00018C4E/", "xn--bz6f"},
+      // mapping: case, deviation characters kept, ideographic full stop, ignored code points
+      {"http://fa\u00df.ExAmPlE/", "xn--fa-hia.example"},
+      {"http://a\u3002b/", "a.b"},
+      {"http://a\u00adb/", "ab"},
+      {"http://\u00e4..b/", "xn--4ca..b"},
+      {"http://\u00e4./", "xn--4ca."},
+      // the checks that stay on
+      {"http://a\u200db/", nullptr},  // joiner outside its context
+      {"http://xn--1ug.example/", nullptr},  // the same joiner in Punycode
+      {"http://\u064aa/", nullptr},  // right-to-left label ending left-to-right
+      {"http://\u064a.1/", nullptr},  // a digit first in a right-to-left domain
+      {"http://xn--a/", nullptr},  // invalid Punycode
+      {"http://xn--te\u0161la/", nullptr},  // Punycode label with a non-ASCII letter
+      {"http://xn--/", nullptr},  // Punycode of nothing
+      {"http://xn--abc-/", nullptr},  // Punycode of an ASCII label
+      {"http://xn--xn---epa/", nullptr},  // decodes to a label that itself begins with xn--
+      {"http://\u00ad/", nullptr},  // nothing left after mapping
+  };
+  for (const auto& c : cases) {
+    auto parsed = url::parse(c.input);
+    std::string got = parsed.ok() ? parsed->host.value_or("(no host)") : parsed.error();
+    EXPECT_EQ(got, c.host ? c.host : "invalid URL: invalid host") << c.input;
+  }
+}
+
 TEST(UrlParse, InvalidUtf8IsReadAsReplacementCharacter) {
   EXPECT_EQ(must_parse("http://h/\xff?\xc3#\xed\xa0\x80").href(), "http://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
   EXPECT_FALSE(url::parse("http://%ff/").ok());

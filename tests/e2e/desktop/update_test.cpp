@@ -193,11 +193,20 @@ class Update : public ::testing::Test {
     return vtr::fakes::tar_gz(entries);
   }
 
+  // The program folder's own identity: a folder put back from the copy is another one.
+  std::pair<ino_t, ino_t> identity() const {
+    struct stat folder {}, desktop {};
+    ::lstat(app_dir_.c_str(), &folder);
+    ::lstat((app_dir_ / "veltrane-desktop").c_str(), &desktop);
+    return {folder.st_ino, desktop.st_ino};
+  }
+
   struct FailedInstall {
     const char* name;
     const char* fault;  // VELTRANE_TEST_UPDATE_FAULT, or ""
     std::string archive;
     bool restored;  // the previous folder is back in place; otherwise it is kept in the backup
+    bool untouched = false;  // refused before the exchange: the very folder stays, not a copy
   };
   // One launch that is offered `c.archive` as 0.1.48, fails to install it and exits.
   void install_fails(const FailedInstall& c) {
@@ -206,12 +215,16 @@ class Update : public ::testing::Test {
       if (*c.fault) cmd.set_env("VELTRANE_TEST_UPDATE_FAULT", c.fault);
     });
     const std::string before = vtr::fakes::tree_digest(app_dir_);
+    const auto was = identity();
     release("0.1.48", "/Program.tar.gz", c.archive);
     auto a = invoke("install_update", {{"checkId", check_id()}});
     if (c.restored) {
       EXPECT_EQ(a.error, kRestored);
       EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
       EXPECT_TRUE(backups().empty());
+      if (c.untouched) {
+        EXPECT_EQ(identity(), was);
+      }
     } else {
       auto kept = backups();
       ASSERT_EQ(kept.size(), 1u);
@@ -226,6 +239,44 @@ class Update : public ::testing::Test {
     client_ = nullptr;
     desk_.disconnect();
     ASSERT_TRUE(desk_.wait_exit());
+  }
+
+  static constexpr int kNobody = 65534;
+  // The scratch folder handed to an unprivileged user, the program folder's desktop a file of its
+  // own (not the build's).
+  void hand_to_nobody() {
+    fs::remove(app_dir_ / "veltrane-desktop");
+    fs::copy_file(std::string(VTR_BIN_DIR) + "/veltrane-desktop", app_dir_ / "veltrane-desktop");
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
+    (void)::chown(dir_.c_str(), kNobody, kNobody);
+  }
+
+  // As that user, the desktop and a client that checks, installs and asks the program to end:
+  // the installation's answer, once the program has ended well.
+  Json install_as_nobody() {
+    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    launch({}, as_nobody, false);
+    // The driver answers only its own user: the page calls come from a client run as that user.
+    std::vector<std::string> client = as_nobody;
+    client.insert(client.end(), {"/usr/bin/python3", "-c", R"(
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from webview_driver import Driver
+page = "veltrane://localhost/update.html"
+with Driver.connect(sys.argv[2], wait=60) as d:
+    found = d.invoke("updates", "check_for_update", {}, url=page, timeout=60)
+    print(json.dumps(d.invoke("updates", "install_update", {"checkId": found["value"]["check_id"]}, url=page,
+                              timeout=60)))
+    d.run_event("exit_requested", code=0)
+)", std::string(VTR_SOURCE_DIR) + "/tests/drivers", socket_});
+    vtr::process::Command cmd(client.front(), std::vector<std::string>(client.begin() + 1, client.end()));
+    auto ran = vtr::process::run_capture(cmd, std::chrono::seconds(150));
+    EXPECT_TRUE(ran) << ran.error();
+    if (!ran) return Json();
+    EXPECT_TRUE(ran->status.success()) << ran->err;
+    auto st = desk_.child().wait_for(vtr::process::Clock::now() + 30s);
+    EXPECT_TRUE(st && *st && (*st)->success());
+    return Json::parse(ran->out, nullptr, false);
   }
 
   UpdateServer server_;
@@ -346,10 +397,12 @@ TEST_F(Update, FailedInstallationsRestoreOrPreserveThePreviousFolder) {
   auto with_escape = vtr::fakes::program_folder("Program", "0.1.48");
   with_escape.push_back({"../x", ArchiveEntry::Type::file, "escaped", 0644});
   const FailedInstall cases[] = {
-      {"tar breaks half-way", "", broken, true},
-      {"entry climbing out", "", vtr::fakes::tar_gz(with_escape), true},
+      {"tar breaks half-way", "", broken, true, true},
+      {"entry climbing out", "", vtr::fakes::tar_gz(with_escape), true, true},
       {"installer deletes the folder, then fails", "delete_then_fail", good, true},
-      {"the restore's rename fails", "restore_rename", broken, false},
+      {"installer fails after the exchange", "fail_after_exchange", good, true},
+      // Last: the folder left in place is the new one, not this program.
+      {"the restore's rename fails", "fail_after_exchange,restore_rename", good, false},
   };
   for (const auto& c : cases) {
     install_fails(c);
@@ -363,9 +416,10 @@ TEST_F(Update, ArchivesThatWouldReachOutsideOrFillTheDiskAreRefused) {
   chain.push_back({"Program/a", ArchiveEntry::Type::symlink, "."});
   chain.push_back({"Program/b", ArchiveEntry::Type::symlink, "a/../.."});
   const FailedInstall cases[] = {
-      {"link chain climbing out", "", vtr::fakes::tar_gz(chain), true},
+      {"link chain climbing out", "", vtr::fakes::tar_gz(chain), true, true},
       {"4 GiB from a few megabytes", "",
-       vtr::fakes::zero_bomb_tar_gz(vtr::fakes::program_folder("Program", "0.1.48"), "Program/zeros", 4ull << 30), true},
+       vtr::fakes::zero_bomb_tar_gz(vtr::fakes::program_folder("Program", "0.1.48"), "Program/zeros", 4ull << 30), true,
+       true},
   };
   for (const auto& c : cases) {
     install_fails(c);
@@ -376,39 +430,84 @@ TEST_F(Update, ArchivesThatWouldReachOutsideOrFillTheDiskAreRefused) {
 TEST_F(Update, AFolderThatCannotBeWrittenBesideIsRefusedBeforeAnythingIsMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   // Everything belongs to an unprivileged user except the folder that holds the program folder.
-  constexpr int kNobody = 65534;
-  fs::remove(app_dir_ / "veltrane-desktop");  // a copy of its own, not the build's file
-  fs::copy_file(std::string(VTR_BIN_DIR) + "/veltrane-desktop", app_dir_ / "veltrane-desktop");
-  for (const auto& e : fs::recursive_directory_iterator(dir_)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
-  (void)::chown(dir_.c_str(), kNobody, kNobody);
+  hand_to_nobody();
   (void)::chown(parent_.c_str(), 0, 0);
   ::chmod(parent_.c_str(), 0755);
   release("0.1.48", "/Program.tar.gz", new_program("0.1.48"));
   const std::string before = vtr::fakes::tree_digest(parent_);
-  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  launch({}, as_nobody, false);
-  // The driver answers only its own user: the page calls come from a client run as that user.
-  std::vector<std::string> client = as_nobody;
-  client.insert(client.end(), {"/usr/bin/python3", "-c", R"(
-import json, sys
-sys.path.insert(0, sys.argv[1])
-from webview_driver import Driver
-page = "veltrane://localhost/update.html"
-with Driver.connect(sys.argv[2], wait=60) as d:
-    found = d.invoke("updates", "check_for_update", {}, url=page, timeout=60)
-    print(json.dumps(d.invoke("updates", "install_update", {"checkId": found["value"]["check_id"]}, url=page,
-                              timeout=60)))
-    d.run_event("exit_requested", code=0)
-)", std::string(VTR_SOURCE_DIR) + "/tests/drivers", socket_});
-  vtr::process::Command cmd(client.front(), std::vector<std::string>(client.begin() + 1, client.end()));
-  auto ran = vtr::process::run_capture(cmd, std::chrono::seconds(150));
-  ASSERT_TRUE(ran) << ran.error();
-  ASSERT_TRUE(ran->status.success()) << ran->err;
-  Json answer = Json::parse(ran->out, nullptr, false);
-  EXPECT_EQ(answer["error"], kNotWritable) << ran->out;
+  Json answer = install_as_nobody();
+  EXPECT_EQ(answer["error"], kNotWritable) << answer.dump();
   EXPECT_EQ(vtr::fakes::tree_digest(parent_), before);
-  auto st = desk_.child().wait_for(vtr::process::Clock::now() + 30s);
-  EXPECT_TRUE(st && *st && (*st)->success());
+}
+
+TEST_F(Update, ARefusedArchiveLeavesAFolderWithAReadOnlyPartAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  // Root would remove a read-only folder's entries; the program's own user cannot.
+  fs::create_directory(app_dir_ / "docs");
+  vtr::test::write_file(app_dir_ / "docs/notes.txt", "kept as it is");
+  hand_to_nobody();
+  ::chmod((app_dir_ / "docs").c_str(), 0555);
+  const std::string good = new_program("0.1.48");
+  release("0.1.48", "/Program.tar.gz", good.substr(0, good.size() / 2));
+  const std::string before = vtr::fakes::tree_digest(app_dir_);
+  const auto was = identity();
+  Json answer = install_as_nobody();
+  EXPECT_EQ(answer["error"], kRestored) << answer.dump();
+  EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
+  EXPECT_EQ(identity(), was);
+  EXPECT_TRUE(backups().empty());
+  vtr::process::Command runtime((app_dir_ / "binaries/veltrane-runtime").string());
+  auto ran = vtr::process::run_capture(runtime, std::chrono::seconds(30));
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->status.success());
+}
+
+TEST_F(Update, AStartAfterAnInstallationWasKilledClearsWhatItLeft) {
+  const fs::path ready = dir_ / "install-paused";
+  launch([&](vtr::process::Command& cmd) {
+    cmd.set_env("VELTRANE_TEST_UPDATE_FAULT", "pause").set_env("VELTRANE_TEST_UPDATE_PAUSED", ready.string());
+  });
+  const std::string before = vtr::fakes::tree_digest(app_dir_);
+  release("0.1.48", "/Program.tar.gz", new_program("0.1.48"));
+  const std::string id = check_id();
+  auto other = Client::connect(socket_, 30s);
+  ASSERT_TRUE(other);
+  auto installing = std::async(std::launch::async, [&] {
+    return other->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage), 90s);
+  });
+  ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(ready); }, 60s));
+  const auto left = backups();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(fs::exists(fs::path(left[0]) / "previous.app/binaries/veltrane-runtime"));
+
+  // Beside it: a previous app the user was told to restore, and names that only look like the
+  // installer's; inside it, a link to a folder elsewhere.
+  const fs::path told = parent_ / ".quorlin-update-0b6a3c52-5e0f-4d7a-9c1e-2f3a4b5c6d7e";
+  for (const fs::path& p : {dir_ / "elsewhere", told / "previous.app", parent_ / ".quorlin-update-notes"})
+    fs::create_directories(p);
+  vtr::test::write_file(dir_ / "elsewhere/file", "not the installer's");
+  vtr::test::write_file(told / "previous.app/veltrane-desktop", "the only good copy");
+  vtr::test::write_file(told / "kept", "");
+  fs::create_directory_symlink(dir_ / "elsewhere", parent_ / ".quorlin-update-1c7b4d63-6f10-4e8b-8d2f-3a4b5c6d7e8f");
+  vtr::test::write_file(parent_ / ".quorlin-update-notes/file", "someone's");
+  fs::create_directory_symlink(dir_ / "elsewhere", fs::path(left[0]) / "link");
+
+  ASSERT_EQ(::kill(desk_.pid(), SIGKILL), 0);
+  ASSERT_TRUE(desk_.wait_exit());
+  client_ = nullptr;
+  EXPECT_FALSE(installing.get().ok());
+
+  launch();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(vtr::test::wait_until(
+      [&] { return log().find("desktop_update phase=leftovers_cleared removed=1") != std::string::npos; }, 60s))
+      << log();
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_EQ(vtr::test::read_file(told / "previous.app/veltrane-desktop"), "the only good copy");
+  EXPECT_TRUE(fs::is_symlink(parent_ / ".quorlin-update-1c7b4d63-6f10-4e8b-8d2f-3a4b5c6d7e8f"));
+  EXPECT_TRUE(fs::exists(parent_ / ".quorlin-update-notes/file"));
+  EXPECT_EQ(vtr::test::read_file(dir_ / "elsewhere/file"), "not the installer's");
+  EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
 }
 
 TEST_F(Update, ChecksWindowsAndTheGate) {

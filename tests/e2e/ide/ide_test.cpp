@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "tests/drivers/desktop_launcher.hpp"
@@ -80,6 +82,71 @@ struct Socket {
     if (fd >= 0) ::close(fd);
   }
   int fd;
+};
+
+// Clients that each send `request` once and then never read, on a receive buffer so small that
+// the server's sends stall at once; each one the server drops connects again at once. One thread
+// polls them all, so the flood cannot starve the server of the machine.
+class StalledFlood {
+ public:
+  StalledFlood(std::uint16_t port, std::string request, int clients)
+      : port_(port), request_(std::move(request)), clients_(clients), thread_([this] { run(); }) {}
+  ~StalledFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int sent() const { return sent_; }
+  int dropped() const { return dropped_; }
+
+ private:
+  struct Client {
+    int fd = -1;
+    bool sent = false;
+  };
+
+  void open(Client& c) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int small = 2048;
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    c.sent = false;
+  }
+
+  void run() {
+    std::vector<Client> clients(static_cast<std::size_t>(clients_));
+    for (auto& c : clients) open(c);
+    std::vector<pollfd> fds(clients.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < clients.size(); ++i)
+        fds[i] = {clients[i].fd, static_cast<short>(clients[i].sent ? POLLRDHUP : POLLOUT), 0};
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        Client& c = clients[i];
+        const short got = fds[i].revents;
+        if (got & (POLLERR | POLLHUP | POLLRDHUP)) {
+          ::close(c.fd);
+          if (c.sent) ++dropped_;
+          open(c);
+        } else if (!c.sent && (got & POLLOUT)) {
+          const auto n = ::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+          c.sent = n == static_cast<ssize_t>(request_.size());
+          if (c.sent) ++sent_;
+        }
+      }
+    }
+    for (auto& c : clients) ::close(c.fd);
+  }
+
+  const std::uint16_t port_;
+  const std::string request_;
+  const int clients_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0}, dropped_{0};
+  std::thread thread_;
 };
 
 // The process's resident memory in KiB, or 0.
@@ -602,6 +669,31 @@ TEST_F(Ide, IdleAndSlowClientsHoldOnlyTheirOwnConnections) {
     char b;
     EXPECT_EQ(::recv(c.fd, &b, 1, 0), 0) << "closed without an answer";
   }
+}
+
+TEST_F(Ide, AFreshGetIsAnsweredThroughAFloodOfStalledReaders) {
+  launch({});
+  ASSERT_TRUE(desk_.invoke("main", "venture_workspace_path", {{"ventureId", kId}}).resolved);
+  vtr::test::write_file(folder() / "big.bin", "");
+  fs::resize_file(folder() / "big.bin", 64u << 20);
+  const std::uint16_t port = open_preview();
+  ASSERT_NE(port, 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  StalledFlood flood(port, "GET /big.bin HTTP/1.1\r\n" + host + "\r\n", 200);
+  // Enough to take every place and fill a backlog of 128 before the first fresh request.
+  ASSERT_TRUE(vtr::test::wait_until([&] { return flood.sent() >= 161; }, kSlow, 10ms)) << flood.sent();
+
+  std::chrono::microseconds slowest{0};
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("fresh request " + std::to_string(i));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(ask(port, "GET / HTTP/1.1\r\n" + host + "\r\n"), ok_answer("text/html; charset=utf-8", kIndex));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    slowest = std::max(slowest, took);
+    EXPECT_LT(took, 2s);
+  }
+  RecordProperty("slowest_fresh_get_us", std::to_string(slowest.count()));
+  RecordProperty("flood_dropped", std::to_string(flood.dropped()));
 }
 
 TEST_F(Ide, AHugeSparseFileIsStreamed) {

@@ -24,7 +24,7 @@ case "$target" in
   guard)
     sources=("$src/desktop/account/guard.cpp" "$src/common/url/url.cpp" "$src/common/url/host.cpp"
              "$src/common/url/encoding.cpp" "$src/common/text/text.cpp")
-    libs=$(pkg-config --cflags --libs libidn2)
+    libs=$(pkg-config --cflags --libs icu-uc)
     i=0
     for s in "/api/x" "/api/v%31/items?q=a%20b" "/api/x%3F/../../auth/session" "/api//auth/x" "/api/%2e%2e/x" \
              "/api/auth" "/api/a#b" "/api/%C3%A9/\"x\"" "/api/x?y=../../z"; do
@@ -43,7 +43,7 @@ case "$target" in
   device_order)
     sources=("$src/desktop/account/device_order.cpp" "$src/common/json/json.cpp" "$src/common/url/url.cpp"
              "$src/common/url/host.cpp" "$src/common/url/encoding.cpp" "$src/common/text/text.cpp")
-    libs=$(pkg-config --cflags --libs libidn2)
+    libs=$(pkg-config --cflags --libs icu-uc)
     fixtures="$src/tests/desktop/account/fixtures"
     cp "$fixtures/work_order.json" "$seeds/seed-order"
     cp "$fixtures/work_order.console.json" "$seeds/seed-console-form"
