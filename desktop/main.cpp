@@ -5,6 +5,7 @@
 #include "desktop/account/commands.hpp"
 #include "desktop/account/events.hpp"
 #include "desktop/crash/crash.hpp"
+#include "desktop/handover/handover.hpp"
 #include "desktop/notices/notices.hpp"
 #include "desktop/runtime/commands.hpp"
 #include "desktop/shell/run.hpp"
@@ -20,8 +21,10 @@ shell::Parts program() {
   std::shared_ptr<sessions::StdioHub> stdio = sessions::make_stdio_hub();
   auto pty = std::make_shared<sessions::PtyHub>();
   auto streams = std::make_shared<events::Hub>(events::timing_from_env());
+  auto handover = std::make_shared<const handover::Hooks>(handover::Hooks{
+      .set_main_init_script = handover::set_payload_script, .setup_needed = workstation::tools::setup_needed});
   return shell::Parts{
-      .bodies = {[streams](commands::Dispatcher& d) { account::add_bodies(d, streams); },
+      .bodies = {[streams, handover](commands::Dispatcher& d) { account::add_bodies(d, streams, handover); },
                  workstation::add_bodies,
                  [stdio, pty](commands::Dispatcher& d) { sessions::add_bodies(d, stdio, pty); },
                  update::add_bodies},
@@ -44,7 +47,7 @@ shell::Parts program() {
       .show_update_window = update::show_update_window,
       .updates_prevent_close = update::prevent_close,
 
-      .setup_needed = workstation::tools::setup_needed,
+      .handover = handover,
       .mark_setup_seen = workstation::tools::mark_setup_seen,
   };
 }

@@ -139,7 +139,8 @@ void accept_auth_callback(const std::string& url, const webview::App& app, const
   commands::bring_main_forward(app);
 }
 
-void add_account_bodies(commands::Dispatcher& d, const std::shared_ptr<events::Hub>& events) {
+void add_account_bodies(commands::Dispatcher& d, const std::shared_ptr<events::Hub>& events,
+                        const handover::SharedHooks& handover) {
   d.set_body("desktop_auth_status", [](const Call& call) -> webview::CommandResult {
     return auth::to_json(call.account().status());
   });
@@ -169,10 +170,10 @@ void add_account_bodies(commands::Dispatcher& d, const std::shared_ptr<events::H
     return Json(nullptr);
   });
 
-  d.set_body("desktop_retry_console", [](const Call& call) -> webview::CommandResult {
-    auto step = run_blocking([app = call.app, sup = call.supervisor_handle()] {
+  d.set_body("desktop_retry_console", [handover](const Call& call) -> webview::CommandResult {
+    auto step = run_blocking([app = call.app, sup = call.supervisor_handle(), handover] {
       maybe_fail("retry_console");
-      return handover::retry_console(app, *sup);
+      return handover::retry_console(app, *sup, handover);
     });
     try {
       return console_connection::to_json(step.get());
@@ -182,8 +183,9 @@ void add_account_bodies(commands::Dispatcher& d, const std::shared_ptr<events::H
   });
 }
 
-void add_bodies(commands::Dispatcher& d, const std::shared_ptr<events::Hub>& events) {
-  add_account_bodies(d, events);
+void add_bodies(commands::Dispatcher& d, const std::shared_ptr<events::Hub>& events,
+                const handover::SharedHooks& handover) {
+  add_account_bodies(d, events, handover);
   add_relay_bodies(d, events);
   add_order_bodies(d);
 }

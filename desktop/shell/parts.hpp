@@ -12,6 +12,7 @@
 #include "common/result/result.hpp"
 #include "desktop/commands/app_state.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/handover/handover.hpp"
 #include "platform/webview/app.hpp"
 
 namespace vtr::shell {
@@ -53,8 +54,8 @@ struct Parts {
   // Whether the updates window must stay open; nothing or empty: it closes.
   std::function<std::optional<bool>(const webview::App&)> updates_prevent_close;
 
-  // Whether the setup window opens after a connected hand-over; empty: it does not.
-  std::function<bool()> setup_needed;
+  // What the start thread's hand-over of `main` asks of the program; null: nothing.
+  handover::SharedHooks handover;
   // Writes the setup-seen marker when the setup window is closed; empty: no marker.
   std::function<vtr::Status()> mark_setup_seen;
 };

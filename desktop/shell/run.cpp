@@ -61,18 +61,6 @@ std::function<void()> reconnect_starter(const Parts& parts, const AuthHandle& au
   };
 }
 
-// The console receives its payload through a per-document script on `main`, so that a console
-// document loaded after the hand-over still finds it.
-std::shared_ptr<handover::Hooks> handover_hooks(const Parts& parts) {
-  auto h = std::make_shared<handover::Hooks>();
-  h->set_main_init_script = [](const webview::Window& main, const std::string& script) {
-    webview::Window w = main;
-    (void)w.set_init_script("quorlin-payload", script);
-  };
-  h->setup_needed = parts.setup_needed;
-  return h;
-}
-
 }  // namespace
 
 std::shared_ptr<commands::AppState> program_state(const Parts& parts, SupervisorHandle supervisor, AuthHandle auth) {
@@ -107,10 +95,9 @@ vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& shared)
 
   if (auto check = parts.launch_update_check)
     sync::spawn_background("launch-update-check", [check, app] { check(app); });
-  // Read by the start thread's hand-over.
-  app.manage(handover_hooks(parts));
-  sync::spawn_background("start-services", [app, sup, reconnect = reconnect_starter(parts, auth, sup)] {
-    handover::start_services(app, sup, reconnect);
+  sync::spawn_background("start-services", [app, sup, reconnect = reconnect_starter(parts, auth, sup),
+                                             hooks = parts.handover] {
+    handover::start_services(app, sup, reconnect, hooks);
   });
   if (auto notices = parts.poll_notices)
     sync::spawn_background("poll-notices", [notices, app, sup] { notices(app, sup); });
