@@ -98,7 +98,8 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-// Reads one request into a Request: header values as received, the body within the cap.
+// Reads one request into a Request: header values as received, the body within the cap; a
+// chunked body's trailer is not kept.
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser(std::size_t max_fields, std::size_t max_header_bytes, std::size_t max_body)
@@ -124,6 +125,9 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
   void on_field_impl(http::field field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    // A chunked body's trailer fields come here too, once the header has admitted the request;
+    // mixed in, they would be read as its Host, Origin or keys. They are dropped unread.
+    if (header_done_) return;
     if (request.headers.size() >= max_fields_) {
       too_many_fields = true;
       ec = http::error::header_limit;
@@ -139,6 +143,7 @@ class RequestParser final : public http::basic_parser<true> {
   // A coding we do not decode would leave its body to be read as the next request: only a
   // lone "chunked" frames a body.
   void on_header_impl(error_code& ec) override {
+    header_done_ = true;
     if (transfer_codings_ && !only_chunked(*transfer_codings_)) ec = http::error::bad_transfer_encoding;
   }
   static bool only_chunked(std::string_view list) {
@@ -170,6 +175,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t max_fields_;
+  bool header_done_ = false;
   std::optional<std::string> transfer_codings_;  // every Transfer-Encoding field, joined
 };
 

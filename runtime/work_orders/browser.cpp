@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "common/codec/codec.hpp"
 #include "common/crypto/crypto.hpp"
@@ -456,7 +457,8 @@ void OwnedBrowser::launch() {
   // navigation's early connection, a preconnect to an address). Everything but the origins
   // goes to a proxy that no name resolves to, so no connection to anywhere else is ever opened;
   // loopback too, which the browser would otherwise always reach directly. Later rules win, so
-  // the origins come after the rule that takes loopback's exemption away.
+  // the origins come after the rule that takes loopback's exemption away. WebRTC keeps to the
+  // proxy too, which carries no UDP, whatever a page's script gets hold of.
   std::string bypass = "<-loopback>";
   for (const auto& origin : origins_) {
     // A rule without a port would let every port of the host through.
@@ -469,6 +471,16 @@ void OwnedBrowser::launch() {
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make the browser profile");
   profile_ = pattern;
   ::chmod(profile_.c_str(), 0700);
+  // The same WebRTC policy as the switch below, held by the profile too: either alone keeps
+  // WebRTC to the proxy.
+  {
+    std::error_code ec;
+    fs::create_directory(profile_ / "Default", ec);
+    std::ofstream prefs(profile_ / "Default" / "Preferences", std::ios::binary | std::ios::trunc);
+    prefs << R"({"webrtc":{"ip_handling_policy":"disable_non_proxied_udp"}})";
+    prefs.close();
+    if (ec || !prefs) throw std::runtime_error("cannot write the browser preferences");
+  }
 
   auto to_browser = vtr::process::make_pipe();
   auto from_browser = vtr::process::make_pipe();
@@ -481,7 +493,7 @@ void OwnedBrowser::launch() {
                              "--disable-default-apps", "--mute-audio", "--password-store=basic",
                              "--disable-features=AsyncDns,DnsOverHttps", "--host-resolver-rules=" + resolver,
                              std::string("--proxy-server=") + kNoProxy, "--proxy-bypass-list=" + bypass,
-                             "about:blank"});
+                             "--webrtc-ip-handling-policy=disable_non_proxied_udp", "about:blank"});
   cmd.clear_env();
   for (const char* name : {"PATH", "HOME", "TMPDIR", "LANG"})
     if (const char* v = std::getenv(name)) cmd.set_env(name, v);

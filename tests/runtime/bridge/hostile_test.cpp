@@ -370,6 +370,48 @@ TEST_F(HostileClients, OnlyALoneChunkedCodingFramesABody) {
   EXPECT_EQ(nlohmann::json::parse(runtime_->bridge("GET", "/status").body, nullptr, false).value("pending", -1), 0);
 }
 
+// A chunked body's trailer arrives after the header has let the request in: no trailer field
+// stands in for a header field, so the answer is the one the header alone earns.
+TEST_F(HostileClients, TrailerFieldsNeverJoinTheHeader) {
+  const std::string native = std::string("x-native-token: ") + kNativeToken + "\r\n";
+  const std::string bad_path = R"({"path":"/api/x y","body":{}})";
+  const std::string queueable = R"({"path":"/api/x","body":{}})";
+  nlohmann::json session{{"account_id", "usr_a"}, {"device_id", "dev_1"}, {"access_token", "tok_a"},
+                         {"expires_at", now_s() + 600}};
+  struct Case {
+    const char* trailer;
+    std::string target, fields, body, answer;
+  } cases[] = {
+      // The header's Host is the only one.
+      {"Host: evil.example\r\n", "/outbox", token() + "Idempotency-Key: k-trailer\r\n", bad_path,
+       "400 invalid_outbox_operation"},
+      {"Origin: https://evil.example\r\n", "/outbox", token() + "Idempotency-Key: k-trailer\r\n", bad_path,
+       "400 invalid_outbox_operation"},
+      // A key only the trailer gives would queue the write.
+      {"Idempotency-Key: k-from-trailer\r\n", "/outbox", token(), queueable, "400 idempotency_required"},
+      {"x-request-id: from-trailer-0001\r\n", "/outbox", token() + "Idempotency-Key: k-trailer\r\n", bad_path,
+       "400 invalid_outbox_operation"},
+      // The native routes refuse any Origin, even an allowed one: a trailer one is not read.
+      {"Origin: veltrane://localhost\r\n", "/native/session", native, session.dump(), "200"},
+      {"Host: evil.example\r\nOrigin: https://evil.example\r\nx-native-token: wrong\r\n", "/native/session", native,
+       session.dump(), "200"},
+      {native.c_str(), "/native/session", "", session.dump(), "401 native_auth_required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trailer);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", c.body.size());
+    Raw conn(port());
+    ASSERT_TRUE(conn.send("POST " + c.target + " HTTP/1.1\r\n" + host() + c.fields +
+                          "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+                          c.body + "\r\n0\r\n" + c.trailer + "\r\n"));
+    std::string answer = conn.read_answers();
+    EXPECT_EQ(outcome(answer), c.answer);
+    EXPECT_NE(header_of(answer, "x-request-id"), "from-trailer-0001");
+  }
+  EXPECT_EQ(nlohmann::json::parse(runtime_->bridge("GET", "/status").body, nullptr, false).value("pending", -1), 0);
+}
+
 TEST_F(HostileClients, SilentAndIdleConnectionsAreClosed) {
   // The server waits 5 s for a first byte and 2 s for the next request; the bounds leave room
   // for a loaded machine, and the silent one's runs on from the idle one's.

@@ -1,6 +1,9 @@
 // Work orders through the built bridge: the routes, the worker and the owned Chromium against
 // a scripted gateway, with pages on a TLS server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -567,6 +570,109 @@ for (const t of tries) { try { t(); } catch (e) {} }
   EXPECT_EQ(seen.count("/"), 1u);
   for (const auto& path : seen) EXPECT_TRUE(path == "/" || path == "/style.css" || path == "/app.js") << path;
 }
+
+// A UDP socket on 127.0.0.1 that only counts what reaches it.
+class UdpListener {
+ public:
+  UdpListener() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~UdpListener() { ::close(fd_); }
+  int port() const { return port_; }
+  // The datagrams that have arrived so far.
+  std::size_t received() {
+    char buf[2048];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++received_;
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::size_t received_ = 0;
+};
+
+// What of the browser's WebRTC policy a run keeps: a shell prelude to the browser's start that
+// takes the rest away.
+struct PolicyLayer {
+  const char* name;
+  const char* prelude;
+};
+
+// WebRTC gathers with a STUN server on another loopback port, from the top document and from
+// frames the page makes: the browser sends no UDP that its proxy would not carry, which is
+// none, even where the pages' stubs fail. The wrapper takes the stubs off the constructors on
+// the way to the browser; and since loopback, the only interface where these tests run, is
+// left out of WebRTC's networks, it lets loopback in, as a machine's own network would be.
+class WebRtc : public WorkOrders, public ::testing::WithParamInterface<PolicyLayer> {};
+
+TEST_P(WebRtc, SendsNoPacketOutsideTheProxy) {
+  REQUIRE_CHROMIUM();
+  UdpListener stun;
+  ASSERT_NE(stun.port(), 0);
+  pages_.on("GET", "/", html(R"(<!doctype html><html><body><p>Gathering</p><script>
+const servers = { iceServers: [{ urls: 'stun:127.0.0.1:)" + std::to_string(stun.port()) + R"(' }] };
+window.gather = (name, Peer) => {
+  const note = (verdict) => document.body.append('[' + name + ':' + verdict + '] ');
+  if (typeof Peer !== 'function') return note('none');
+  try {
+    const pc = new Peer(servers);
+    pc.createDataChannel('d');
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') note('complete'); };
+    pc.createOffer().then((o) => pc.setLocalDescription(o)).catch(() => note('failed'));
+  } catch (e) { note('threw'); }
+};
+gather('top', globalThis.RTCPeerConnection || globalThis.webkitRTCPeerConnection);
+const blank = document.createElement('iframe');
+document.body.append(blank);
+gather('blank', blank.contentWindow.RTCPeerConnection);
+const doc = document.createElement('iframe');
+doc.srcdoc = '<script>parent.gather("srcdoc", window.RTCPeerConnection)</' + 'script>';
+document.body.append(doc);
+</script></body></html>)"));
+  // The bridge's commands come in on descriptor 3; the browser reads them through sed, which
+  // leaves the constructors in place; its events go straight back on 4.
+  bridge_.wrap_browser(std::string(GetParam().prelude) + "\nsed -uz \"s/lock('RTCPeerConnection', undefined);//; " +
+                       "s/lock('webkitRTCPeerConnection', undefined);//\" <&3 4>&- | " + kChromium +
+                       " \"$@\" --allow-loopback-in-peer-connection 3<&0 0</dev/null");
+
+  std::mutex mu;
+  std::string context;
+  orders_.on_decision([&](const nlohmann::json& observation, int) {
+    std::lock_guard lock(mu);
+    context = observation.value("context", "");
+    for (const char* name : {"[top:", "[blank:", "[srcdoc:"})
+      if (context.find(name) == std::string::npos) return op("wait");
+    return done();
+  });
+  start_bridge();
+  ASSERT_EQ(bridge_.push_session().status, 200);
+  ASSERT_EQ(bridge_.native("POST", Bridge::route("start")).status, 200);
+  nlohmann::json receipt = bridge_.wait_for_end();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(receipt["evidence"]["outcome"], "outcome_review_required") << context << bridge_.log();
+  // Each reached the constructor and saw its gathering end.
+  for (const char* verdict : {"[top:complete]", "[blank:complete]", "[srcdoc:complete]"})
+    EXPECT_NE(context.find(verdict), std::string::npos) << context;
+  EXPECT_EQ(stun.received(), 0u) << context;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkOrders, WebRtc,
+    ::testing::Values(
+        PolicyLayer{"as launched", ""},
+        PolicyLayer{"the launch switch alone",
+                    R"(for a; do case $a in --user-data-dir=*) rm -f "${a#--user-data-dir=}/Default/Preferences";; esac; done)"},
+        PolicyLayer{"the profile's preferences alone",
+                    R"(for a; do shift; case $a in --webrtc-ip-handling-policy=*) ;; *) set -- "$@" "$a";; esac; done)"}),
+    [](const auto& info) { return vtr::test::case_name({info.param.name}); });
 
 // A control of the first page that opens `url` in a new page, two ways a page can.
 struct Opener {

@@ -100,6 +100,17 @@ class Bridge {
     if (!r || !r->status.success()) throw std::runtime_error(argv[0] + " failed: " + (r ? r->err : r.error()));
   }
 
+  // Later starts run `script` (sh, with the browser's arguments) as the browser; it may run
+  // the real one in its turn.
+  void wrap_browser(const std::string& script) {
+    fs::path tools = root_ / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "chromium") << "#!/bin/sh\n" << script << "\n";
+    ::chmod((tools / "chromium").c_str(), 0755);
+    give_to_test_user(tools);
+    tool_dir_ = tools;
+  }
+
   // Starts the bridge; `wrap` goes before it (strace, say).
   bool start(const std::string& gateway, std::string& error, std::vector<std::string> wrap = {},
              bool enabled = true) {
@@ -126,6 +137,7 @@ class Bridge {
         .set_stdout(vtr::process::Stdio::null)
         .set_stderr(fd);
     if (enabled) cmd.set_env("QUORLIN_NATIVE_BROWSER_ENABLED", "1");
+    if (!tool_dir_.empty()) cmd.set_env("VTR_TOOL_DIR", tool_dir_.string());
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) cmd.set_env(keep, v);
     auto child = vtr::process::spawn(cmd);
@@ -236,7 +248,7 @@ class Bridge {
 
  private:
   vtr::test::TempDir root_;
-  fs::path home_, tmp_, data_, log_;
+  fs::path home_, tmp_, data_, log_, tool_dir_;
   int starts_ = 0;
   int port_ = 0;
   std::optional<vtr::process::Child> child_;
