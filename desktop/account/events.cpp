@@ -195,14 +195,7 @@ class Stream {
       return true;
     };
 
-    std::optional<http::Client> client;
-    try {
-      client.emplace();
-    } catch (...) {
-      error(0);
-      return Next::backoff_double;
-    }
-    auto sent = client->send(req);
+    auto sent = http::Client().send(req);
     if (decided) return *decided;
     if (opened) return Next::reconnect;  // the body ended or a read failed
     (void)sent;

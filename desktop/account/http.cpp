@@ -53,15 +53,10 @@ vtr::Result<auth::Reply, NetworkError> NativeHttp::send(const std::string& origi
   }
   for (const auto& [name, value] : headers) req.headers.emplace_back(name, value);
 
-  std::optional<http::Client> client;
-  try {
-    client.emplace();
-  } catch (const std::exception& e) {
-    return vtr::err(NetworkError{false, std::string("no HTTP client: ") + e.what()});
-  }
+  http::Client client;
   vtr::Result<http::Response, http::NetworkError> sent = vtr::err(http::NetworkError{});
   try {
-    sent = client->send(req);
+    sent = client.send(req);
   } catch (const std::exception& e) {
     // The request may already be out: its outcome cannot be told.
     return vtr::err(NetworkError{true, std::string("the exchange failed: ") + e.what()});

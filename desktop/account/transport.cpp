@@ -313,13 +313,7 @@ RawReply send(const account::RequestIdentity& identity, const Prepared& prepared
     return true;
   };
 
-  std::optional<http::Client> client;
-  try {
-    client.emplace();
-  } catch (...) {
-    return RawReply::error(0, "network_client_unavailable");
-  }
-  auto sent = client->send(req);
+  auto sent = http::Client().send(req);
   if (encoded) return RawReply::error(502, "unsupported_response_encoding");
   if (!sent) {
     const auto& e = sent.error();
