@@ -7,6 +7,7 @@
 #include "desktop/supervisor/settings.hpp"
 
 #include "desktop/pages/pages.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::shell {
 namespace {
@@ -75,7 +76,7 @@ vtr::Result<webview::AppConfig> app_config() {
   if (!acl) return vtr::err(acl.error());
   webview::AppConfig c;
   c.product_name = kProductName;
-  c.version = kVersion;
+  c.version = version::current();
   c.identifier = kIdentifier;
   c.windows = window_configs();
   c.acl = std::move(*acl);
