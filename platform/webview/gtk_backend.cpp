@@ -196,12 +196,17 @@ class GtkBackend : public Backend {
     own_settings_ = nullptr;
     if (tray_) g_object_unref(tray_);
     tray_ = nullptr;
-    if (!tray_dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(tray_dir_, ec);
-    }
+    remove_own_files();
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
+  }
+
+  void remove_own_files() override {
+    std::lock_guard lock(files_mu_);
+    files_removed_ = true;
+    if (tray_dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(tray_dir_, ec);
   }
 
   void window_created(const std::string& label) override {
@@ -676,6 +681,10 @@ class GtkBackend : public Backend {
       tray = core_.tray;
     }
     if (!tray) return;
+    // Held while the image is written, so that a restart's removal from another thread either
+    // finds the folder complete or stops it being made.
+    std::lock_guard files(files_mu_);
+    if (files_removed_) return;
     if (tray_dir_.empty()) {
       const char* run = std::getenv("XDG_RUNTIME_DIR");
       std::string tmpl = std::string(run && *run ? run : "/tmp") + "/" + core_.config.identifier + "-tray-XXXXXX";
@@ -961,7 +970,9 @@ class GtkBackend : public Backend {
   GtkWidget* tray_menu_ = nullptr;
   std::string tray_shape_;
   bool tray_pending_ = false;
+  std::mutex files_mu_;  // tray_dir_ and files_removed_
   std::string tray_dir_;
+  bool files_removed_ = false;
   unsigned tray_serial_ = 0;
 };
 
