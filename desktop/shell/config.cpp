@@ -81,6 +81,8 @@ vtr::Result<webview::AppConfig> app_config() {
   c.windows = window_configs();
   c.acl = std::move(*acl);
   c.assets = page_assets();
+  // The drawing the pages and the launcher's icons show.
+  if (auto logo = page_assets()->get("/logo.png"); logo && *logo) c.logo_png = (*logo)->body;
   c.deep_link_schemes = {kDeepLinkScheme};
   return c;
 }

@@ -37,6 +37,8 @@ class Backend {
   virtual void evaluate(const std::string& /*label*/, const std::string& /*script*/) {}
   virtual void deliver_event(const std::string& /*label*/, const std::string& /*event*/, const nlohmann::ordered_json& /*payload*/) {}
   virtual vtr::Status show_notification(const Notification&) { return {}; }
+  // The dialogs the backend shows, as the driver reports them; main thread.
+  virtual Json dialogs() { return Json::array(); }
   virtual void menus_changed() {}
 
   // Driver ops that a drawing backend routes through its widgets; main thread, `done` once.
