@@ -5,8 +5,8 @@
 
 namespace vtr::version {
 
-// Defined by the one generated object a program links; a program linked with another
-// version's object says that version everywhere, so read it only through these functions.
+// Defined by the generated object alone and read at run time, so that a program linked with
+// another version's object says that version everywhere.
 extern const char* const kBuildVersion;
 
 // "0.1.47".
