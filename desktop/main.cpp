@@ -3,32 +3,40 @@
 #include "desktop/main.hpp"
 
 #include "desktop/account/commands.hpp"
+#include "desktop/account/events.hpp"
 #include "desktop/crash/crash.hpp"
+#include "desktop/handover/handover.hpp"
 #include "desktop/notices/notices.hpp"
 #include "desktop/runtime/commands.hpp"
 #include "desktop/shell/run.hpp"
 #include "desktop/update/install.hpp"
 #include "desktop/update/wire.hpp"
 #include "desktop/workstation/commands.hpp"
-#include "desktop/workstation/perms.hpp"
 #include "desktop/workstation/tools.hpp"
-#include "desktop/workstation/ventures.hpp"
 
 namespace vtr::desktop {
 
 shell::Parts program() {
+  // The registries live as long as the program; each body holds the ones it works on.
+  std::shared_ptr<sessions::StdioHub> stdio = sessions::make_stdio_hub();
+  auto pty = std::make_shared<sessions::PtyHub>();
+  auto streams = std::make_shared<events::Hub>(events::timing_from_env());
+  auto handover = std::make_shared<const handover::Hooks>(handover::Hooks{
+      .set_main_init_script = handover::set_payload_script, .setup_needed = workstation::tools::setup_needed});
   return shell::Parts{
-      .bodies = {account::add_bodies, workstation::add_bodies, sessions::add_bodies, update::add_bodies},
+      .bodies = {[streams, handover](commands::Dispatcher& d) { account::add_bodies(d, streams, handover); },
+                 workstation::add_bodies,
+                 [stdio, pty](commands::Dispatcher& d) { sessions::add_bodies(d, stdio, pty); },
+                 update::add_bodies},
       // The shutdown sequence is the shell's own; `run` adds it.
-      .services = {.shutdown = {},
-                   .open_privacy_pane = workstation::perms::open_privacy_pane,
-                   .permission_status = workstation::permission_status},
+      .services = {},
 
       .install_panic_hook = crash::install_panic_hook,
       .test_fault = crash::panic_for_tests,
 
-      .make_stdio_hub = sessions::make_stdio_hub,
-      .make_pty_hub = sessions::make_pty_hub,
+      .stdio = stdio,
+      .pty = pty,
+      .events = streams,
 
       .launch_update_check = update::launch_check,
       .poll_notices = notices::poll_notices,
@@ -39,9 +47,8 @@ shell::Parts program() {
       .show_update_window = update::show_update_window,
       .updates_prevent_close = update::prevent_close,
 
-      .setup_needed = workstation::tools::setup_needed,
+      .handover = handover,
       .mark_setup_seen = workstation::tools::mark_setup_seen,
-      .ensure_venture_workspace = workstation::ide::ensure_venture_workspace,
   };
 }
 

@@ -445,7 +445,7 @@ void adjust_for_redirect(Hop& hop, long status) {
 
 }  // namespace
 
-Client::Client() { global_init(); }
+Client::Client() noexcept { global_init(); }
 
 vtr::Result<Response, NetworkError> Client::send(const Request& req) {
   if (auto bad = check_request(req)) return vtr::err(std::move(*bad));

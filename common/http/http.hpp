@@ -112,7 +112,8 @@ struct NetworkError {
 
 class Client {
  public:
-  Client();
+  // Never fails: what can go wrong is reported by send().
+  Client() noexcept;
   vtr::Result<Response, NetworkError> send(const Request& request);
 };
 

@@ -26,12 +26,10 @@ std::string start_refusal(const auth::Reply& reply) {
   return "Device connection failed";
 }
 
-webview::CommandResult no_state(const Call& call) { return vtr::err(commands::not_ready(call)); }
-
-AuthStepContext context_of(const Call& call) {
+AuthStepContext context_of(const Call& call, const std::shared_ptr<events::Hub>& events) {
   AuthStepContext c;
-  c.hub = call.state->hub;
-  c.supervisor = call.state->supervisor;
+  c.hub = events;
+  c.supervisor = call.supervisor_handle();
   webview::App app = call.app;
   c.open_browser = [app](const std::string& url) { return app.open_url(url, kBrowserOpenWait); };
   return c;
@@ -42,10 +40,9 @@ webview::CommandResult answer(const AuthOutcome& outcome) {
   return auth::to_json(*outcome);
 }
 
-webview::CommandResult action_body(const Call& call, const std::string& action,
-                                   const std::optional<std::string>& expected) {
-  if (!call.state || !call.state->auth || !call.state->supervisor) return no_state(call);
-  return answer(native_auth_action(*call.state->auth, action, expected, context_of(call)));
+webview::CommandResult action_body(const Call& call, const std::shared_ptr<events::Hub>& events,
+                                   const std::string& action, const std::optional<std::string>& expected) {
+  return answer(native_auth_action(call.account(), action, expected, context_of(call, events)));
 }
 
 }  // namespace
@@ -142,20 +139,22 @@ void accept_auth_callback(const std::string& url, const webview::App& app, const
   commands::bring_main_forward(app);
 }
 
-void add_account_bodies(commands::Dispatcher& d) {
+void add_account_bodies(commands::Dispatcher& d, const std::shared_ptr<events::Hub>& events,
+                        const handover::SharedHooks& handover) {
   d.set_body("desktop_auth_status", [](const Call& call) -> webview::CommandResult {
-    if (!call.state || !call.state->auth) return no_state(call);
-    return auth::to_json(call.state->auth->status());
+    return auth::to_json(call.account().status());
   });
-  d.set_body("desktop_auth_start", [](const Call& call) -> webview::CommandResult {
+  d.set_body("desktop_auth_start", [events](const Call& call) -> webview::CommandResult {
     auto open = call.args.optional_bool("openBrowser");
-    return action_body(call, open.value_or(true) ? "start" : "prepare_link", call.args.optional_string("expectedSubject"));
+    return action_body(call, events, open.value_or(true) ? "start" : "prepare_link",
+                       call.args.optional_string("expectedSubject"));
   });
-  d.set_body("desktop_auth_reconnect", [](const Call& call) -> webview::CommandResult {
-    return action_body(call, "reconnect", call.args.optional_string("expectedSubject"));
+  d.set_body("desktop_auth_reconnect", [events](const Call& call) -> webview::CommandResult {
+    return action_body(call, events, "reconnect", call.args.optional_string("expectedSubject"));
   });
-  d.set_body("desktop_auth_sign_out",
-             [](const Call& call) -> webview::CommandResult { return action_body(call, "sign_out", std::nullopt); });
+  d.set_body("desktop_auth_sign_out", [events](const Call& call) -> webview::CommandResult {
+    return action_body(call, events, "sign_out", std::nullopt);
+  });
 
   d.set_body("load_passphrase", [](const Call&) -> webview::CommandResult {
     auto loaded = load_passphrase();
@@ -171,11 +170,10 @@ void add_account_bodies(commands::Dispatcher& d) {
     return Json(nullptr);
   });
 
-  d.set_body("desktop_retry_console", [](const Call& call) -> webview::CommandResult {
-    if (!call.state || !call.state->supervisor) return no_state(call);
-    auto step = run_blocking([app = call.app, sup = call.state->supervisor] {
+  d.set_body("desktop_retry_console", [handover](const Call& call) -> webview::CommandResult {
+    auto step = run_blocking([app = call.app, sup = call.supervisor_handle(), handover] {
       maybe_fail("retry_console");
-      return handover::retry_console(app, *sup);
+      return handover::retry_console(app, *sup, handover);
     });
     try {
       return console_connection::to_json(step.get());
@@ -185,9 +183,10 @@ void add_account_bodies(commands::Dispatcher& d) {
   });
 }
 
-void add_bodies(commands::Dispatcher& d) {
-  add_account_bodies(d);
-  add_relay_bodies(d);
+void add_bodies(commands::Dispatcher& d, const std::shared_ptr<events::Hub>& events,
+                const handover::SharedHooks& handover) {
+  add_account_bodies(d, events, handover);
+  add_relay_bodies(d, events);
   add_order_bodies(d);
 }
 

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "common/result/result.hpp"
+#include "desktop/account/events.hpp"
 #include "desktop/account/native_auth.hpp"
 #include "desktop/commands/app_state.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/handover/handover.hpp"
 #include "desktop/supervisor/supervisor.hpp"
 #include "platform/webview/app.hpp"
 
@@ -63,10 +65,13 @@ void accept_auth_callback(const std::string& url, const webview::App& app, const
 // lists `step`, so black-box tests can make a blocking step fail; otherwise does nothing.
 void maybe_fail(const std::string& step);
 
-// Bodies of the account, passphrase and console-retry commands.
-void add_account_bodies(commands::Dispatcher& dispatcher);
+// Bodies of the account, passphrase and console-retry commands; a sign-out stops `events`, and
+// a retry hands `main` over with `handover`.
+void add_account_bodies(commands::Dispatcher& dispatcher, const std::shared_ptr<events::Hub>& events,
+                        const handover::SharedHooks& handover);
 
 // Every body of the module: the account's, the relays' and the work orders'.
-void add_bodies(commands::Dispatcher& dispatcher);
+void add_bodies(commands::Dispatcher& dispatcher, const std::shared_ptr<events::Hub>& events,
+                const handover::SharedHooks& handover);
 
 }  // namespace vtr::account

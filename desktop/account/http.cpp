@@ -5,6 +5,7 @@
 
 #include "common/http/http.hpp"
 #include "common/json/json.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::account {
 
@@ -36,7 +37,7 @@ vtr::Result<auth::Reply, NetworkError> NativeHttp::send(const std::string& origi
   http::Request req;
   req.method = method;
   req.url = origin + path;
-  req.user_agent = kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = timeout_;
   req.proxy = http::Proxy::none;
   req.redirects = http::Redirects::none();
@@ -53,15 +54,10 @@ vtr::Result<auth::Reply, NetworkError> NativeHttp::send(const std::string& origi
   }
   for (const auto& [name, value] : headers) req.headers.emplace_back(name, value);
 
-  std::optional<http::Client> client;
-  try {
-    client.emplace();
-  } catch (const std::exception& e) {
-    return vtr::err(NetworkError{false, std::string("no HTTP client: ") + e.what()});
-  }
+  http::Client client;
   vtr::Result<http::Response, http::NetworkError> sent = vtr::err(http::NetworkError{});
   try {
-    sent = client->send(req);
+    sent = client.send(req);
   } catch (const std::exception& e) {
     // The request may already be out: its outcome cannot be told.
     return vtr::err(NetworkError{true, std::string("the exchange failed: ") + e.what()});

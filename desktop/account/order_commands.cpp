@@ -11,6 +11,7 @@
 #include "desktop/account/commands.hpp"
 #include "desktop/account/http.hpp"
 #include "desktop/account/relay_commands.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::account {
 namespace {
@@ -73,7 +74,7 @@ vtr::Result<device_order::WorkOrder, std::string> inspect_order(const Call& call
   auto reply = desktop_api_request(call, ApiRequest{"GET", *path, std::nullopt, {}});
   if (!reply) return vtr::err(std::move(reply.error()));
   if (reply->status != 200) return vtr::err(std::string(device_order::kReviewUnavailable));
-  auth::Status status = settled_status(*call.state->auth);
+  auth::Status status = settled_status(call.account());
   if (status.state != "connected") return vtr::err(std::string(device_order::kAccountChanged));
   if (!status.device_id) return vtr::err(std::string(device_order::kDeviceMissing));
   return device_order::validate_review(std::move(reply->data), venture_id, order_id, *status.device_id);
@@ -84,7 +85,7 @@ vtr::Result<Json, std::string> order_action_step(const std::string& url, const s
   http::Request req;
   req.method = method;
   req.url = url;
-  req.user_agent = kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = std::chrono::seconds(20);
   req.redirects = http::Redirects::none();
   req.proxy = http::Proxy::none;
@@ -92,13 +93,7 @@ vtr::Result<Json, std::string> order_action_step(const std::string& url, const s
   req.body_cap = kMaxBridgeReplyBytes;
   req.cap_mode = http::CapMode::fail;
 
-  std::optional<http::Client> client;
-  try {
-    client.emplace();
-  } catch (const std::exception&) {
-    return vtr::err(std::string(kOrderTransportUnavailable));
-  }
-  auto sent = client->send(req);
+  auto sent = http::Client().send(req);
   if (!sent) {
     if (sent.error().kind == http::NetworkErrorKind::too_large) return vtr::err(std::string(kOrderResponseBounds));
     if (sent.error().kind == http::NetworkErrorKind::client_unavailable)
@@ -115,8 +110,6 @@ vtr::Result<Json, std::string> order_action_step(const std::string& url, const s
 
 void add_order_bodies(commands::Dispatcher& d) {
   d.set_body("inspect_device_work_order", [](const Call& call) -> webview::CommandResult {
-    if (!call.state || !call.state->auth || !call.state->supervisor)
-      return vtr::err(commands::not_ready(call));
     auto order = inspect_order(call, call.args.string("ventureId"), call.args.string("orderId"));
     if (!order) return vtr::err(order.error());
     return device_order::to_json(*order);
@@ -128,16 +121,14 @@ void add_order_bodies(commands::Dispatcher& d) {
     for (const auto& a : kActions)
       if (action == a.name) route = &a;
     if (!route) return vtr::err(std::string(kOrderActionInvalid));
-    if (!call.state || !call.state->auth || !call.state->supervisor)
-      return vtr::err(commands::not_ready(call));
 
     const std::string venture = call.args.string("ventureId");
     const std::string order = call.args.string("orderId");
     if (auto checked = inspect_order(call, venture, order); !checked) return vtr::err(checked.error());
 
-    const SharedAuth& shared = *call.state->auth;
+    const SharedAuth& shared = call.account();
     auth::Status before = settled_status(shared);
-    const auto& sup = *call.state->supervisor;
+    const auto& sup = call.supervisor();
     std::string url = hook_or("VELTRANE_TEST_ORDER_BRIDGE_URL", sup.bridge_url()) + "/native/device-work-orders/" +
                       venture + "/" + order + "/" + action;
     std::string token = hook_or("VELTRANE_TEST_ORDER_NATIVE_TOKEN", sup.native_bridge_token());

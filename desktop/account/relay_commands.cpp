@@ -132,12 +132,10 @@ vtr::Result<transport::RawReply, std::string> relay_http(const SharedAuth& share
 }
 
 vtr::Result<auth::Reply, std::string> desktop_api_request(const Call& call, ApiRequest request) {
-  if (!call.state || !call.state->auth || !call.state->supervisor)
-    return vtr::err(commands::not_ready(call));
-  return relay_api(*call.state->auth, call.state->supervisor, std::move(request));
+  return relay_api(call.account(), call.supervisor_handle(), std::move(request));
 }
 
-void add_relay_bodies(commands::Dispatcher& d) {
+void add_relay_bodies(commands::Dispatcher& d, const std::shared_ptr<events::Hub>& events) {
   d.set_body("desktop_api_request", [](const Call& call) -> webview::CommandResult {
     ApiRequest request{call.args.string("method"), call.args.string("path"), std::nullopt,
                        header_map(call.args.get("headers"))};
@@ -147,17 +145,17 @@ void add_relay_bodies(commands::Dispatcher& d) {
     return reply->to_json();
   });
 
-  d.set_body("desktop_events_subscribe", [](const Call& call) -> webview::CommandResult {
-    auto hub = call.state ? std::dynamic_pointer_cast<events::Hub>(call.state->hub) : nullptr;
-    if (!hub || !call.state->auth) return vtr::err(std::string(events::kStreamUnavailable));
-    auto subscribed = hub->subscribe(call.app, call.state->auth, call.args.string("id"), call.args.string("path"),
-                                     call.args.optional_string("lastEventId"));
-    if (!subscribed) return vtr::err(subscribed.error());
-    return Json(nullptr);
-  });
-  d.set_body("desktop_events_unsubscribe", [](const Call& call) -> webview::CommandResult {
-    if (auto hub = call.state ? std::dynamic_pointer_cast<events::Hub>(call.state->hub) : nullptr)
-      hub->unsubscribe(call.args.string("id"));
+  d.set_body(
+      "desktop_events_subscribe",
+      [events](const Call& call) -> webview::CommandResult {
+        auto subscribed = events->subscribe(call.app, call.account_handle(), call.args.string("id"),
+                                            call.args.string("path"), call.args.optional_string("lastEventId"));
+        if (!subscribed) return vtr::err(subscribed.error());
+        return Json(nullptr);
+      },
+      events::kStreamUnavailable);
+  d.set_body("desktop_events_unsubscribe", [events](const Call& call) -> webview::CommandResult {
+    events->unsubscribe(call.args.string("id"));
     return Json(nullptr);
   });
 
@@ -177,9 +175,7 @@ void add_relay_bodies(commands::Dispatcher& d) {
       body = std::move(*read);
     }
     if (auto gate = commands::account_gate(call); !gate) return vtr::err(gate.error());
-    if (!call.state || !call.state->auth || !call.state->supervisor)
-      return vtr::err(commands::not_ready(call));
-    auto reply = relay_http(*call.state->auth, call.state->supervisor, call.args.string("method"),
+    auto reply = relay_http(call.account(), call.supervisor_handle(), call.args.string("method"),
                             call.args.string("path"), header_map(call.args.get("headers")), std::move(body));
     if (!reply) return vtr::err(reply.error());
     return reply->to_json();

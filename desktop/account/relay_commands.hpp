@@ -11,6 +11,7 @@
 
 #include "common/result/result.hpp"
 #include "desktop/account/blocking_pool.hpp"
+#include "desktop/account/events.hpp"
 #include "desktop/account/relay.hpp"
 #include "desktop/account/transport.hpp"
 #include "desktop/commands/dispatcher.hpp"
@@ -58,7 +59,7 @@ auto run_holding(AuthAccess access, const std::shared_ptr<std::atomic<bool>>& li
   });
 }
 
-// Bodies of desktop_api_request, desktop_http_request and the event-stream commands.
-void add_relay_bodies(commands::Dispatcher& dispatcher);
+// Bodies of desktop_api_request, desktop_http_request and the event-stream commands on `events`.
+void add_relay_bodies(commands::Dispatcher& dispatcher, const std::shared_ptr<events::Hub>& events);
 
 }  // namespace vtr::account

@@ -9,6 +9,7 @@
 #include "common/json/json.hpp"
 #include "common/text/text.hpp"
 #include "desktop/account/relay.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::transport {
 namespace {
@@ -287,7 +288,7 @@ RawReply send(const account::RequestIdentity& identity, const Prepared& prepared
   http::Request req;
   req.method = prepared.method;
   req.url = identity.gateway + prepared.path;
-  req.user_agent = account::kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = kSendTimeout;
   req.connect_timeout = kConnectTimeout;
   req.proxy = http::Proxy::none;
@@ -313,13 +314,7 @@ RawReply send(const account::RequestIdentity& identity, const Prepared& prepared
     return true;
   };
 
-  std::optional<http::Client> client;
-  try {
-    client.emplace();
-  } catch (...) {
-    return RawReply::error(0, "network_client_unavailable");
-  }
-  auto sent = client->send(req);
+  auto sent = http::Client().send(req);
   if (encoded) return RawReply::error(502, "unsupported_response_encoding");
   if (!sent) {
     const auto& e = sent.error();

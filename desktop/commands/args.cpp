@@ -44,6 +44,14 @@ std::optional<bool> Args::optional_bool(const std::string& key) const {
   return v->get<bool>();
 }
 
+bool Args::boolean(const std::string& key) const { return optional_bool(key).value_or(false); }
+
+std::uint16_t Args::port(const std::string& key) const {
+  const Json* v = get(key);
+  if (!v || !v->is_number_integer()) return 0;
+  return v->get<std::uint16_t>();
+}
+
 std::optional<std::string> type_problem(ArgType type, const Json& v) {
   switch (type) {
     case ArgType::any: return std::nullopt;

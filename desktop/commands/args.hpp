@@ -1,6 +1,7 @@
 #pragma once
 // Reading a page call's arguments against a command's argument list. The rejection texts are the
 // framework's: "invalid args `{key}` for command `{name}`: {reason}".
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,9 @@ class Args {
   std::string string(const std::string& key) const;  // "" when absent
   std::optional<std::string> optional_string(const std::string& key) const;
   std::optional<bool> optional_bool(const std::string& key) const;
+  // The readers of required arguments: the reader has checked their type, so a value is there.
+  bool boolean(const std::string& key) const;     // false when absent
+  std::uint16_t port(const std::string& key) const;  // a `u16` argument; 0 when absent
   const nlohmann::json& all() const { return values_; }
 
  private:

@@ -11,45 +11,72 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string console_origin(const Call& call) {
-  return call.state && call.state->supervisor ? call.state->supervisor->console_url() : std::string();
-}
-
 vtr::Status update_gate(const Call& call) {
-  return require_update_window(call.inv.window, call.inv.page_url, console_origin(call));
+  return require_update_window(call.inv.window, call.inv.page_url, call.console_origin());
 }
 
-// The supervisor's read-only commands: they reject only for want of the state.
+// The supervisor's read-only commands.
 Body supervisor_body(nlohmann::ordered_json (*answer)(supervisor::Supervisor&)) {
-  return [answer](const Call& call) -> webview::CommandResult {
-    if (!call.state || !call.state->supervisor) return vtr::err(not_ready(call));
-    return answer(*call.state->supervisor);
-  };
+  return [answer](const Call& call) -> webview::CommandResult { return answer(call.supervisor()); };
 }
 
 }  // namespace
 
+Call::Call(webview::App app, webview::Invocation inv, const CommandSpec* spec, Args args,
+           std::shared_ptr<AppState> state)
+    : app(std::move(app)), inv(std::move(inv)), spec(spec), args(std::move(args)), state_(std::move(state)) {}
+
+void Call::expect(Needs need) const {
+  // Every need holds the state.
+  Needs named = spec ? spec->needs : kNeedsNothing;
+  if (named != kNeedsNothing) named |= kNeedsState;
+  if ((named & need) != need || !meets(state_, need))
+    vtr::panic("the body of `" + inv.command + "` reads a part of the state that its row does not name");
+}
+
+AppState& Call::state() const {
+  expect(kNeedsState);
+  return *state_;
+}
+
+const std::shared_ptr<supervisor::Supervisor>& Call::supervisor_handle() const {
+  expect(kNeedsSupervisor);
+  return state_->supervisor;
+}
+
+const std::shared_ptr<account::SharedAuth>& Call::account_handle() const {
+  expect(kNeedsAccount);
+  return state_->auth;
+}
+
+std::string Call::console_origin() const {
+  return state_ && state_->supervisor ? state_->supervisor->console_url() : std::string();
+}
+
+bool meets(const std::shared_ptr<AppState>& state, Needs needs) {
+  if (needs == kNeedsNothing) return true;
+  if (!state) return false;
+  if ((needs & kNeedsSupervisor) && !state->supervisor) return false;
+  if ((needs & kNeedsAccount) && !state->auth) return false;
+  return true;
+}
+
 std::string not_available(std::string_view command) { return "not available yet: " + std::string(command); }
 
-std::string not_ready(const Call& call) {
-  return "application state is not ready for command `" + call.inv.command + "`";
+std::string not_ready(std::string_view command) {
+  return "application state is not ready for command `" + std::string(command) + "`";
 }
 
 vtr::Status account_gate(const Call& call) {
-  return require_native_account_window(call.inv.window, call.inv.page_url, console_origin(call));
-}
-
-std::string privacy_pane_for(const std::optional<std::string>& pane) {
-  if (pane && *pane == "docker") return "";
-  if (pane && *pane == "automation") return "Privacy_Automation";
-  return "Privacy_Accessibility";
+  return require_native_account_window(call.inv.window, call.inv.page_url, call.console_origin());
 }
 
 Dispatcher::Dispatcher(Services services) : services_(std::move(services)) { install_inline_bodies(); }
 
-void Dispatcher::set_body(const std::string& name, Body body) {
+void Dispatcher::set_body(const std::string& name, Body body, std::string unready) {
   if (!find_command(name)) vtr::panic("a body for `" + name + "`, which is not a command");
-  if (!bodies_.emplace(name, std::move(body)).second) vtr::panic("a second body for the command `" + name + "`");
+  if (!bodies_.emplace(name, Entry{std::move(body), std::move(unready)}).second)
+    vtr::panic("a second body for the command `" + name + "`");
 }
 
 bool Dispatcher::has_body(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
@@ -76,14 +103,17 @@ webview::CommandResult Dispatcher::run(const webview::App& app, const webview::I
                                        const CommandSpec& spec) {
   auto args = read_args(spec, inv.args);
   if (!args) return vtr::err(args.error());
-  Call call{app, inv, &spec, std::move(*args), app.state<AppState>()};
+  auto state = app.state<AppState>();
+  Call call(app, inv, &spec, std::move(*args), state);
   vtr::Status gate;
   if (spec.gate == Gate::account) gate = account_gate(call);
   if (spec.gate == Gate::update) gate = update_gate(call);
   if (!gate) return vtr::err(gate.error());
   auto it = bodies_.find(spec.name);
   if (it == bodies_.end()) return vtr::err(not_available(spec.name));
-  return it->second(call);
+  if (!meets(state, spec.needs))
+    return vtr::err(it->second.unready.empty() ? not_ready(spec.name) : it->second.unready);
+  return it->second.body(call);
 }
 
 void Dispatcher::install_inline_bodies() {
@@ -113,15 +143,6 @@ void Dispatcher::install_inline_bodies() {
     if (services_.shutdown)
       if (auto stopped = services_.shutdown(call.app); !stopped) return vtr::err(stopped.error());
     call.app.restart();
-  });
-
-  set_body("open_macos_privacy_pane", [this](const Call& call) -> webview::CommandResult {
-    std::string pane = privacy_pane_for(call.args.optional_string("pane"));
-    if (!pane.empty() && services_.open_privacy_pane) (void)services_.open_privacy_pane(pane);
-    if (!services_.permission_status) return vtr::err(not_available(call.inv.command));
-    auto status = services_.permission_status("cursor");
-    if (!status) return vtr::err(status.error());
-    return std::move(*status);
   });
 }
 

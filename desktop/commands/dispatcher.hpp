@@ -18,21 +18,42 @@
 
 namespace vtr::commands {
 
-// One call as a body sees it.
-struct Call {
+// One call as a body sees it. What its row needs is there: the dispatcher refused the call
+// otherwise, so the readers below never fail for a body that keeps to its row.
+class Call {
+ public:
+  Call(webview::App app, webview::Invocation inv, const CommandSpec* spec, Args args,
+       std::shared_ptr<AppState> state);
+
   webview::App app;
   webview::Invocation inv;  // name, raw arguments, calling window and its page address
   const CommandSpec* spec = nullptr;
   Args args;
-  std::shared_ptr<AppState> state;  // null until the setup step has registered it
+
+  AppState& state() const;
+  supervisor::Supervisor& supervisor() const { return *supervisor_handle(); }
+  const std::shared_ptr<supervisor::Supervisor>& supervisor_handle() const;
+  account::SharedAuth& account() const { return *account_handle(); }
+  const std::shared_ptr<account::SharedAuth>& account_handle() const;
+  // The hosted console's origin; "" while there is no supervisor (the gates then refuse).
+  std::string console_origin() const;
+
+ private:
+  // A body that reads what its row does not name is a wiring fault.
+  void expect(Needs need) const;
+  std::shared_ptr<AppState> state_;
 };
+
+// Whether `state` meets `needs`.
+bool meets(const std::shared_ptr<AppState>& state, Needs needs);
 
 using Body = std::function<webview::CommandResult(const Call&)>;
 
 // The answer of a command whose body is not built yet.
 std::string not_available(std::string_view command);
-// The refusal of a body whose part of AppState is not there (before the setup step registers it).
-std::string not_ready(const Call& call);
+// The refusal of a call whose row needs a part of AppState that is not there (before the setup
+// step registers it).
+std::string not_ready(std::string_view command);
 
 // The account-window gate over the calling page and the console origin, for the bodies whose
 // table row leaves it to them, after their own checks.
@@ -43,11 +64,6 @@ vtr::Status account_gate(const Call& call);
 struct Services {
   // The shell's shutdown sequence; run before a relaunch. Unset: nothing to stop.
   std::function<vtr::Status(const webview::App&)> shutdown;
-  // Opens a System Settings privacy pane by name; the outcome is not used. Unset: nothing opens.
-  std::function<bool(const std::string& pane)> open_privacy_pane;
-  // A tool's permission status, keys in their record's order. Unset: the command is not
-  // available yet.
-  std::function<vtr::Result<nlohmann::ordered_json>(const std::string& tool)> permission_status;
 };
 
 class Dispatcher {
@@ -59,7 +75,8 @@ class Dispatcher {
 
   // Gives a command of the table its body. A name outside the table, or one that has a body
   // already, is a wiring fault: it panics, so a misspelt name cannot pass unnoticed.
-  void set_body(const std::string& name, Body body);
+  // `unready` replaces not_ready() as the refusal of a call whose needs are not met.
+  void set_body(const std::string& name, Body body, std::string unready = {});
   bool has_body(std::string_view name) const;
   Services& services() { return services_; }
 
@@ -69,12 +86,13 @@ class Dispatcher {
  private:
   webview::CommandResult run(const webview::App& app, const webview::Invocation& inv, const CommandSpec& spec);
   void install_inline_bodies();
-  std::map<std::string, Body, std::less<>> bodies_;
+  struct Entry {
+    Body body;
+    std::string unready;
+  };
+  std::map<std::string, Entry, std::less<>> bodies_;
   Services services_;
   TaskPool pool_;
 };
-
-// The body of open_macos_privacy_pane: which pane a page's `pane` value opens ("" for none).
-std::string privacy_pane_for(const std::optional<std::string>& pane);
 
 }  // namespace vtr::commands

@@ -29,11 +29,22 @@ enum class Gate {
   update,           // the update-window gate
 };
 
+// What a body works with from the application state. The dispatcher refuses a call whose needs
+// the state does not meet before the body runs, so a body reads them without checking.
+enum Need : unsigned {
+  kNeedsNothing = 0,
+  kNeedsState = 1,       // the state itself (the active venture)
+  kNeedsSupervisor = 2,  // the runtime supervisor
+  kNeedsAccount = 4,     // the account
+};
+using Needs = unsigned;
+
 struct CommandSpec {
   std::string name;
   std::vector<ArgSpec> args;  // in reading order
   Gate gate = Gate::none;
   bool async = false;
+  Needs needs = kNeedsNothing;
 };
 
 // Every command the dispatcher knows, grouped by the module that gives its body.

@@ -18,10 +18,8 @@ constexpr const char* kMain = "main";
 constexpr int kGuardRounds = 50;
 constexpr int kShortRounds = 12;
 
-std::shared_ptr<Hooks> hooks_of(const webview::App& app) {
-  auto hooks = app.state<Hooks>();
-  return hooks ? hooks : std::make_shared<Hooks>();
-}
+// Hooks left unset are the defaults: nothing outside the hand-over is asked.
+SharedHooks or_defaults(SharedHooks hooks) { return hooks ? hooks : std::make_shared<const Hooks>(); }
 
 void bring_forward(webview::Window& w) {
   (void)w.unminimize();
@@ -65,13 +63,18 @@ void configure_main(webview::Window& main, const Hooks& hooks, const std::string
 
 std::string offline_url() { return std::string(webview::origin::kCustomOrigin) + "/offline.html"; }
 
-ConnectionReport show_main_with(const webview::App& app, const std::string& console_url,
+void set_payload_script(const webview::Window& main, const std::string& script) {
+  webview::Window w = main;
+  (void)w.set_init_script("quorlin-payload", script);
+}
+
+ConnectionReport show_main_with(const webview::App& app, SharedHooks given, const std::string& console_url,
                                 const std::string& gateway_url, const std::string& bridge_url,
                                 const std::string& bridge_token, const std::string& mode) {
   const ConnectionReport report =
       mode == "hosted" ? console_connection::check(console_url) : console_connection::local_report();
   console_connection::record(report, supervisor::conventional_data_dir());
-  auto hooks = hooks_of(app);
+  const SharedHooks hooks = or_defaults(std::move(given));
   auto main = app.window(kMain);
   if (report.connected) {
     // Before the console loads, so that its first document already speaks to the program.
@@ -80,7 +83,7 @@ ConnectionReport show_main_with(const webview::App& app, const std::string& cons
       configure_main(*main, *hooks, console_url, WindowPayload{mode, gateway_url, bridge_url, bridge_token});
       bring_forward(*main);
     }
-    sync::spawn_background("page-guards", [app] { keep_page_guards(app); });
+    sync::spawn_background("page-guards", [app, hooks] { keep_page_guards(app, hooks); });
     offer_setup(app, *hooks);
   } else if (main) {
     const std::string offline = offline_url();
@@ -93,8 +96,8 @@ ConnectionReport show_main_with(const webview::App& app, const std::string& cons
   return report;
 }
 
-ConnectionReport retry_console(const webview::App& app, const supervisor::Supervisor& s) {
-  return show_main_with(app, s.console_url(), s.gateway_url(), s.bridge_url(), s.bridge_token(), s.runtime_mode());
+ConnectionReport retry_console(const webview::App& app, const supervisor::Supervisor& s, SharedHooks hooks) {
+  return show_main_with(app, std::move(hooks), s.console_url(), s.gateway_url(), s.bridge_url(), s.bridge_token(), s.runtime_mode());
 }
 
 void show_splash_error(const webview::App& app, const std::string& message) {
@@ -104,8 +107,8 @@ void show_splash_error(const webview::App& app, const std::string& message) {
   (void)main->show();
 }
 
-void keep_page_guards(webview::App app) {
-  const auto hooks = hooks_of(app);
+void keep_page_guards(webview::App app, SharedHooks given) {
+  const SharedHooks hooks = or_defaults(std::move(given));
   const std::string script = page_guard_script();
   for (int round = 1; round <= kGuardRounds; ++round) {
     if (!sync::pause(round <= kShortRounds ? hooks->guard_short_pause : hooks->guard_long_pause)) return;
@@ -119,13 +122,14 @@ Runtime runtime_of(std::shared_ptr<supervisor::Supervisor> s) {
                  [s] { return s->bridge_token(); }, [s] { return s->runtime_mode(); }};
 }
 
-void start_services(webview::App app, Runtime runtime, std::function<void()> start_reconnect, Fallback fallback) {
+void start_services(webview::App app, Runtime runtime, std::function<void()> start_reconnect, SharedHooks hooks,
+                    Fallback fallback) {
   auto started = runtime.start_all();
   if (started) {
     const std::string gateway = runtime.gateway_url();
     const std::string console = runtime.console_url();
     (void)app.emit("backend-ready", gateway);
-    show_main_with(app, console, gateway, runtime.bridge_url(), runtime.bridge_token(), runtime.runtime_mode());
+    show_main_with(app, hooks, console, gateway, runtime.bridge_url(), runtime.bridge_token(), runtime.runtime_mode());
     if (start_reconnect) start_reconnect();
     return;
   }
@@ -135,15 +139,15 @@ void start_services(webview::App app, Runtime runtime, std::function<void()> sta
   const bool local = supervisor::http_url_ok(fallback.local_console + "/api/health") ||
                      supervisor::http_url_ok(fallback.local_console + "/");
   if (local)
-    show_main_with(app, fallback.local_console, fallback.local_gateway, fallback.bridge, "", "local");
+    show_main_with(app, hooks, fallback.local_console, fallback.local_gateway, fallback.bridge, "", "local");
   else
-    show_main_with(app, supervisor::hosted_console_origin(), supervisor::hosted_gateway_origin(), fallback.bridge, "",
-                   "hosted");
+    show_main_with(app, hooks, supervisor::hosted_console_origin(), supervisor::hosted_gateway_origin(),
+                   fallback.bridge, "", "hosted");
 }
 
 void start_services(webview::App app, std::shared_ptr<supervisor::Supervisor> supervisor,
-                    std::function<void()> start_reconnect) {
-  start_services(std::move(app), runtime_of(std::move(supervisor)), std::move(start_reconnect));
+                    std::function<void()> start_reconnect, SharedHooks hooks) {
+  start_services(std::move(app), runtime_of(std::move(supervisor)), std::move(start_reconnect), std::move(hooks));
 }
 
 }  // namespace vtr::handover

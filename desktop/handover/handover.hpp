@@ -18,8 +18,8 @@ namespace vtr::handover {
 
 using console_connection::ConnectionReport;
 
-// What the hand-over takes from the rest of the desktop. The setup step manages one on the
-// App (`app.manage(std::make_shared<handover::Hooks>(...))`); every member may stay unset.
+// What the hand-over takes from the rest of the desktop, given to each of its entry points;
+// every member may stay unset, and a null Hooks is one with none set.
 struct Hooks {
   // Registers on `main`, replacing the one given before, a script that runs at the start of
   // every document the window loads, after the framework's page object.
@@ -30,25 +30,31 @@ struct Hooks {
   std::chrono::milliseconds guard_short_pause{350};
   std::chrono::milliseconds guard_long_pause{1200};
 };
+using SharedHooks = std::shared_ptr<const Hooks>;
+
+// The program's `set_main_init_script`: the console receives its payload through a
+// per-document script on `main`, so that a console document loaded after the hand-over still
+// finds it.
+void set_payload_script(const webview::Window& main, const std::string& script);
 
 // The own origin's offline page, the address `main` shows when the console is not reachable.
 std::string offline_url();
 
 // Probes (hosted mode only), records connection-status.json, then configures `main` for the
 // console or sends it to the offline page. Never fails; window requests' failures are ignored.
-ConnectionReport show_main_with(const webview::App& app, const std::string& console_url,
+ConnectionReport show_main_with(const webview::App& app, SharedHooks hooks, const std::string& console_url,
                                 const std::string& gateway_url, const std::string& bridge_url,
                                 const std::string& bridge_token, const std::string& mode);
 
 // The blocking body of the console retry command: show_main_with on the supervisor's current
 // addresses, token and mode.
-ConnectionReport retry_console(const webview::App& app, const supervisor::Supervisor& supervisor);
+ConnectionReport retry_console(const webview::App& app, const supervisor::Supervisor& supervisor, SharedHooks hooks);
 
 // Writes "Couldn’t start: <message>" into the splash page and shows `main`.
 void show_splash_error(const webview::App& app, const std::string& message);
 
 // The page-guard thread's body: 50 runs of the page-guard script in `main`.
-void keep_page_guards(webview::App app);
+void keep_page_guards(webview::App app, SharedHooks hooks);
 
 // What the start thread reads of the supervisor, so that it can be driven without one.
 struct Runtime {
@@ -70,9 +76,9 @@ struct Fallback {
 
 // The start thread's body: starts the runtime, tells the pages, hands `main` over, and after a
 // good start runs `start_reconnect` (which starts the account's reconnect thread).
-void start_services(webview::App app, Runtime runtime, std::function<void()> start_reconnect,
+void start_services(webview::App app, Runtime runtime, std::function<void()> start_reconnect, SharedHooks hooks,
                     Fallback fallback = {});
 void start_services(webview::App app, std::shared_ptr<supervisor::Supervisor> supervisor,
-                    std::function<void()> start_reconnect);
+                    std::function<void()> start_reconnect, SharedHooks hooks);
 
 }  // namespace vtr::handover

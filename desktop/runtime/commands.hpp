@@ -1,16 +1,17 @@
 #pragma once
-// The page commands of coding sessions, and the registries the setup step builds for them.
+// The page commands of coding sessions, over the registries `main` builds for them.
 #include <memory>
 
-#include "desktop/commands/app_state.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/runtime/pty.hpp"
+#include "desktop/runtime/stdio.hpp"
 
 namespace vtr::sessions {
 
-void add_bodies(commands::Dispatcher& dispatcher);
+void add_bodies(commands::Dispatcher& dispatcher, const std::shared_ptr<StdioHub>& stdio,
+                const std::shared_ptr<PtyHub>& pty);
 
-// The real registries, which honour the shutdown's test fault and trace.
-std::shared_ptr<commands::StdioSessions> make_stdio_hub();
-std::shared_ptr<commands::PtySessions> make_pty_hub();
+// The stdio registry, honouring the shutdown's test fault.
+std::shared_ptr<StdioHub> make_stdio_hub();
 
 }  // namespace vtr::sessions

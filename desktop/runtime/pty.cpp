@@ -24,9 +24,7 @@ nlohmann::ordered_json to_json(const std::vector<SessionInfo>& list) {
   return out;
 }
 
-PtyHub::PtyHub(std::function<void()> on_kill_all)
-    : sessions_(std::make_shared<sync::Guarded<std::map<std::string, PtySession>>>()),
-      on_kill_all_(std::move(on_kill_all)) {}
+PtyHub::PtyHub() : sessions_(std::make_shared<sync::Guarded<std::map<std::string, PtySession>>>()) {}
 
 vtr::Result<std::string> PtyHub::spawn(EmitFn emit, const std::string& provider,
                                        const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
@@ -129,7 +127,6 @@ std::vector<SessionInfo> PtyHub::list() {
 }
 
 void PtyHub::kill_all() {
-  if (on_kill_all_) on_kill_all_();
   std::map<std::string, PtySession> taken;
   {
     auto g = sessions_->lock_checked();

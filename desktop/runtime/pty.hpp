@@ -35,7 +35,7 @@ struct PtySession {
 
 class PtyHub : public commands::PtySessions {
  public:
-  explicit PtyHub(std::function<void()> on_kill_all = {});
+  PtyHub();
 
   vtr::Result<std::string> spawn(EmitFn emit, const std::string& provider, const std::vector<std::string>& argv,
                                  const std::optional<std::string>& cwd, const std::optional<std::string>& shell_path,
@@ -48,7 +48,6 @@ class PtyHub : public commands::PtySessions {
 
  private:
   std::shared_ptr<sync::Guarded<std::map<std::string, PtySession>>> sessions_;
-  std::function<void()> on_kill_all_;
 };
 
 }  // namespace vtr::sessions

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "common/crypto/crypto.hpp"
+#include "common/sync/guarded.hpp"
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
 #include "desktop/runtime/environment.hpp"
@@ -82,8 +85,22 @@ nlohmann::ordered_json exit_json(const std::string& id, std::optional<int> code)
   return j;
 }
 
-StdioHub::StdioHub(StopFault fault, std::function<void()> on_kill_all)
-    : registry_(std::make_shared<Registry>()), fault_(std::move(fault)), on_kill_all_(std::move(on_kill_all)) {}
+StdioHub::StdioHub(StopFault fault) : registry_(std::make_shared<Registry>()), fault_(std::move(fault)) {}
+
+StopFault stop_fault_from_env() {
+#ifdef VELTRANE_TEST_HOOKS
+  const char* v = std::getenv("VELTRANE_TEST_FAIL_STDIO_STOP");
+  if (v && *v) {
+    std::string flag = v;
+    return [flag]() -> std::optional<std::string> {
+      std::error_code ec;
+      if (flag == "1" || std::filesystem::exists(flag, ec)) return std::string(sync::kPoisonedLockText);
+      return std::nullopt;
+    };
+  }
+#endif
+  return {};
+}
 
 namespace {
 
@@ -209,7 +226,6 @@ vtr::Status StdioHub::kill(const std::string& id) {
 }
 
 vtr::Status StdioHub::kill_all() {
-  if (on_kill_all_) on_kill_all_();
   if (fault_)
     if (auto failure = fault_()) return vtr::err(*failure);
   std::vector<std::string> ids;

@@ -27,6 +27,9 @@ inline constexpr const char* kRegistryUnavailableText = "process registry unavai
 using EmitFn = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 // Text of a stop that must fail; nothing when it may go on.
 using StopFault = std::function<std::optional<std::string>()>;
+// With test hooks: VELTRANE_TEST_FAIL_STDIO_STOP set to "1" fails every stop; set to a path,
+// stops fail while that file exists. Otherwise never fails.
+StopFault stop_fault_from_env();
 
 struct StdioSession {
   std::string provider;
@@ -46,7 +49,7 @@ struct Observed {
 
 class StdioHub : public commands::StdioSessions {
  public:
-  explicit StdioHub(StopFault fault = {}, std::function<void()> on_kill_all = {});
+  explicit StdioHub(StopFault fault = {});
 
   vtr::Result<std::string> spawn(EmitFn emit, const std::string& provider, const std::vector<std::string>& argv,
                                  const std::optional<std::string>& cwd, const std::optional<std::string>& shell_path,
@@ -62,7 +65,6 @@ class StdioHub : public commands::StdioSessions {
  private:
   std::shared_ptr<sync::Guarded<ProcessRegistry>> registry_;
   StopFault fault_;
-  std::function<void()> on_kill_all_;
 };
 
 // {"id","data"} and {"id","code"}.

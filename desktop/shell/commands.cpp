@@ -14,6 +14,7 @@
 #include "desktop/shell/handlers.hpp"
 #include "desktop/supervisor/settings.hpp"
 #include "platform/file_manager/file_manager.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::shell {
 namespace {
@@ -38,30 +39,14 @@ CommandResult answer(const vtr::Status& s) {
   return nlohmann::ordered_json(nullptr);
 }
 
-CommandResult no_state(const Call& call) { return vtr::err(commands::not_ready(call)); }
-
 CommandResult set_active_venture_body(const Call& call) {
-  if (!call.state) return no_state(call);
-  return answer(set_active_venture(call.state->active_venture, call.args.string("ventureId")));
+  return answer(set_active_venture(call.state().active_venture, call.args.string("ventureId")));
 }
 
-CommandResult venture_workspace_path(const EnsureWorkspace& ensure, const Call& call) {
-  if (!call.state || !call.state->supervisor) return no_state(call);
-  if (!ensure) return vtr::err(commands::not_available(call.inv.command));
-  auto path = ensure(call.state->supervisor->data_dir(), call.args.string("ventureId"),
-                     call.args.optional_string("folderName"));
-  if (!path) return vtr::err(path.error());
-  return nlohmann::ordered_json(text::lossy_utf8(path->native()));
-}
-
-CommandResult pause_active_venture(const Call& call) {
-  if (!call.state || !call.state->supervisor) return no_state(call);
-  return answer(pause(*call.state));
-}
+CommandResult pause_active_venture(const Call& call) { return answer(pause(call.state())); }
 
 CommandResult resume_active_venture(const Call& call) {
-  if (!call.state || !call.state->supervisor) return no_state(call);
-  return answer(post_venture_action(*call.state->supervisor, call.state->active_venture, "resume", Json::object()));
+  return answer(post_venture_action(call.supervisor(), call.state().active_venture, "resume", Json::object()));
 }
 
 CommandResult reveal(const Call& call) { return answer(reveal_in_file_manager(call.app, call.args.string("path"))); }
@@ -77,21 +62,10 @@ CommandResult autostart_enabled(const Call& call) {
 CommandResult set_autostart(const Call& call) {
   auto facility = call.app.autostart();
   if (!facility) return vtr::err(facility.error());
-  const Json* enabled = call.args.get("enabled");
-  bool on = enabled && enabled->is_boolean() && enabled->get<bool>();
-  return answer(on ? facility->enable() : facility->disable());
+  return answer(call.args.boolean("enabled") ? facility->enable() : facility->disable());
 }
 
 CommandResult app_version(const Call& call) { return nlohmann::ordered_json(call.app.config().version); }
-
-CommandResult close_setup_window(const std::function<vtr::Status()>& mark, const Call& call) {
-  auto marked = mark_setup_seen(mark);
-  if (!marked) return vtr::err("mac_setup_preferences_not_saved");
-  auto setup = call.app.window("setup");
-  if (!setup) return vtr::err("mac_setup_window_unavailable");
-  if (!setup->hide()) return vtr::err("mac_setup_window_close_failed");
-  return nlohmann::ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -121,7 +95,7 @@ vtr::Result<std::string> post_venture_action(supervisor::Supervisor& supervisor,
   http::Request req;
   req.method = "POST";
   req.url = supervisor.core_url() + "/ventures/" + venture_path_segment(*id) + "/" + action;
-  req.user_agent = supervisor::kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = kVentureActionLimit;
   req.proxy = http::Proxy::none;  // the local core
   if (body) {
@@ -151,21 +125,14 @@ vtr::Status reveal_in_file_manager(const webview::App& app, const std::string& p
   return app.open_path(absolute.parent_path().native());
 }
 
-void add_bodies(Dispatcher& d, const Parts& parts) {
-  // The bodies keep their own copies: they outlive the call that adds them.
-  auto workspace = [ensure = parts.ensure_venture_workspace](const Call& call) {
-    return venture_workspace_path(ensure, call);
-  };
-  auto close_setup = [mark = parts.mark_setup_seen](const Call& call) { return close_setup_window(mark, call); };
+void add_bodies(Dispatcher& d) {
   d.set_body("set_active_venture", set_active_venture_body);
-  d.set_body("venture_workspace_path", workspace);
   d.set_body("pause_active_venture", pause_active_venture);
   d.set_body("resume_active_venture", resume_active_venture);
   d.set_body("reveal_in_file_manager", reveal);
   d.set_body("autostart_enabled", autostart_enabled);
   d.set_body("set_autostart", set_autostart);
   d.set_body("app_version", app_version);
-  d.set_body("close_setup_window", close_setup);
 }
 
 }  // namespace vtr::shell

@@ -1,7 +1,7 @@
 #pragma once
 // The shell's own page commands and the venture actions it posts to the local core service:
-// the active venture, pause and resume, the venture workspace folder, showing a path in the file
-// manager, launch at login, the version and closing the setup window.
+// the active venture, pause and resume, showing a path in the file manager, launch at login and
+// the version.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +12,6 @@
 #include "common/sync/guarded.hpp"
 #include "desktop/commands/app_state.hpp"
 #include "desktop/commands/dispatcher.hpp"
-#include "desktop/shell/parts.hpp"
 #include "desktop/supervisor/supervisor.hpp"
 #include "platform/webview/app.hpp"
 
@@ -32,13 +31,13 @@ vtr::Status set_active_venture(ActiveVenture& venture, std::string id);
 // given; the venture id on a 2xx answer, otherwise the error text.
 vtr::Result<std::string> post_venture_action(supervisor::Supervisor& supervisor, ActiveVenture& venture,
                                              const std::string& action, const std::optional<nlohmann::json>& body);
-// The "pause" action with the reason {"reason":"desktop-tray"}.
+// The "pause" action with the reason {"reason":"desktop-tray"}; none without a supervisor.
 vtr::Result<std::string> pause(commands::AppState& state);
 
 // A folder opens in the file manager; a file is shown selected in its folder, never opened.
 vtr::Status reveal_in_file_manager(const webview::App& app, const std::string& path);
 
-// The bodies of the shell's own commands; the workspace and the setup marker come from `parts`.
-void add_bodies(commands::Dispatcher& dispatcher, const Parts& parts);
+// The bodies of the shell's own commands.
+void add_bodies(commands::Dispatcher& dispatcher);
 
 }  // namespace vtr::shell

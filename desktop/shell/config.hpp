@@ -10,8 +10,6 @@
 namespace vtr::shell {
 
 inline constexpr const char* kProductName = "Quorlin";
-// The build setting VELTRANE_VERSION ("0.1.47" unless a build sets another).
-extern const char* const kVersion;
 inline constexpr const char* kIdentifier = "com.veltrane.app";
 inline constexpr const char* kDescription = "Quorlin desktop shell (macOS / Windows / Linux)";
 inline constexpr const char* kDevelopmentUrl = "http://127.0.0.1:3100/";

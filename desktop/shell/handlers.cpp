@@ -1,6 +1,7 @@
 #include "desktop/shell/handlers.hpp"
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
@@ -13,7 +14,6 @@
 #include "desktop/supervisor/settings.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/config.hpp"
-#include "desktop/shell/hubs.hpp"
 
 namespace vtr::shell {
 namespace {
@@ -35,16 +35,33 @@ void show_updates_logged(const Parts& parts, const webview::App& app) {
 
 }  // namespace
 
+void trace_shutdown_step(const std::string& step) {
+#ifdef VELTRANE_TEST_HOOKS
+  if (const char* path = std::getenv("VELTRANE_TEST_SHUTDOWN_TRACE"); path && *path) {
+    std::ofstream out(path, std::ios::app);
+    out << step << "\n";
+  }
+#else
+  (void)step;
+#endif
+}
+
 vtr::Status shutdown_sequence(const webview::App& app, OnStdioFailure on_failure) {
   auto state = app.state<AppState>();
   if (!state) return {};
   vtr::Status stdio;
-  if (state->stdio) stdio = state->stdio->kill_all();
+  if (state->stdio) {
+    trace_shutdown_step("stdio.kill_all");
+    stdio = state->stdio->kill_all();
+  }
   if (!stdio) {
     logger()->error("{}{}", kShutdownFailedPrefix, stdio.error());
     if (on_failure == OnStdioFailure::stop) return stdio;
   }
-  if (state->pty) state->pty->kill_all();
+  if (state->pty) {
+    trace_shutdown_step("pty.kill_all");
+    state->pty->kill_all();
+  }
   trace_shutdown_step("events.stop_all");
   if (state->hub) state->hub->stop_all();
   if (state->supervisor) {
@@ -65,7 +82,7 @@ void on_window_event(const Parts& parts, const webview::App& app, const webview:
     event.prevent_close();
     (void)w.hide();
   } else if (label == "setup") {
-    (void)mark_setup_seen(parts.mark_setup_seen);
+    if (parts.mark_setup_seen) (void)parts.mark_setup_seen();
     event.prevent_close();
     (void)w.hide();
   } else if (label == "updates") {
@@ -137,16 +154,6 @@ void on_tray_icon(const webview::App& app, const webview::TrayIconEvent& event) 
   if (event.kind == webview::TrayIconEvent::Kind::click && event.button == webview::TrayIconEvent::Button::left &&
       event.state == webview::TrayIconEvent::State::up)
     commands::bring_main_forward(app);
-}
-
-vtr::Status write_setup_seen_marker() {
-  fs::path dir = supervisor::conventional_data_dir();
-  if (auto made = vtr::files::create_private_dirs(dir); !made) return made;
-  return vtr::files::write_file_replacing(dir / "mac_setup_seen.json", "{\"seen\":true}\n");
-}
-
-vtr::Status mark_setup_seen(const std::function<vtr::Status()>& writer) {
-  return writer ? writer() : write_setup_seen_marker();
 }
 
 }  // namespace vtr::shell

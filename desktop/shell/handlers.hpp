@@ -28,10 +28,7 @@ void on_app_menu(const Parts& parts, const webview::App& app, const std::string&
 void on_tray_menu(const Parts& parts, const webview::App& app, const std::string& id);
 void on_tray_icon(const webview::App& app, const webview::TrayIconEvent& event);
 
-// The setup-seen marker {"seen":true} in the data folder, for when no workstation module
-// provides its own.
-vtr::Status write_setup_seen_marker();
-// With `writer`, else with the shell's own.
-vtr::Status mark_setup_seen(const std::function<vtr::Status()>& writer);
+// With test hooks: appends `step` and a line feed to the file VELTRANE_TEST_SHUTDOWN_TRACE.
+void trace_shutdown_step(const std::string& step);
 
 }  // namespace vtr::shell

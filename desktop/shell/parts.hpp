@@ -12,6 +12,7 @@
 #include "common/result/result.hpp"
 #include "desktop/commands/app_state.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/handover/handover.hpp"
 #include "platform/webview/app.hpp"
 
 namespace vtr::shell {
@@ -19,9 +20,6 @@ namespace vtr::shell {
 using BodyInstaller = std::function<void(commands::Dispatcher&)>;
 using AuthHandle = std::shared_ptr<account::SharedAuth>;
 using SupervisorHandle = std::shared_ptr<supervisor::Supervisor>;
-// Prepares a venture's workspace in the data folder and gives its folder.
-using EnsureWorkspace = std::function<vtr::Result<std::filesystem::path>(
-    const std::filesystem::path& data_dir, const std::string& venture_id, const std::optional<std::string>& folder_name)>;
 
 struct Parts {
   // Each adds its module's command bodies, once, before the loop starts.
@@ -35,9 +33,11 @@ struct Parts {
   // builds make the program fail there on request.
   std::function<void()> test_fault;
 
-  // The session registries of AppState; empty: the stand-ins of hubs.hpp.
-  std::function<std::shared_ptr<commands::StdioSessions>()> make_stdio_hub;
-  std::function<std::shared_ptr<commands::PtySessions>()> make_pty_hub;
+  // The registries that `main` builds and hands to the bodies that use them; the shutdown
+  // sequence stops them. Null: nothing of that kind to stop.
+  std::shared_ptr<commands::StdioSessions> stdio;
+  std::shared_ptr<commands::PtySessions> pty;
+  std::shared_ptr<commands::EventStreams> events;
 
   // Threads the setup step starts; empty: no such thread.
   std::function<void(webview::App)> launch_update_check;
@@ -54,12 +54,10 @@ struct Parts {
   // Whether the updates window must stay open; nothing or empty: it closes.
   std::function<std::optional<bool>(const webview::App&)> updates_prevent_close;
 
-  // Whether the setup window opens after a connected hand-over; empty: it does not.
-  std::function<bool()> setup_needed;
-  // Writes the setup-seen marker; empty: the shell's own marker writer.
+  // What the start thread's hand-over of `main` asks of the program; null: nothing.
+  handover::SharedHooks handover;
+  // Writes the setup-seen marker when the setup window is closed; empty: no marker.
   std::function<vtr::Status()> mark_setup_seen;
-  // Empty: the command `venture_workspace_path` is not available yet.
-  EnsureWorkspace ensure_venture_workspace;
 };
 
 }  // namespace vtr::shell

@@ -15,11 +15,10 @@
 #include "desktop/shell/config.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/handlers.hpp"
-#include "desktop/account/events.hpp"
-#include "desktop/shell/hubs.hpp"
 
 #include "desktop/handover/handover.hpp"
 #include "desktop/console_connection/probe.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::shell {
 namespace {
@@ -63,22 +62,20 @@ std::function<void()> reconnect_starter(const Parts& parts, const AuthHandle& au
   };
 }
 
-// The console receives its payload through a per-document script on `main`, so that a console
-// document loaded after the hand-over still finds it.
-std::shared_ptr<handover::Hooks> handover_hooks(const Parts& parts) {
-  auto h = std::make_shared<handover::Hooks>();
-  h->set_main_init_script = [](const webview::Window& main, const std::string& script) {
-    webview::Window w = main;
-    (void)w.set_init_script("quorlin-payload", script);
-  };
-  h->setup_needed = parts.setup_needed;
-  return h;
-}
-
 }  // namespace
 
+std::shared_ptr<commands::AppState> program_state(const Parts& parts, SupervisorHandle supervisor, AuthHandle auth) {
+  auto state = std::make_shared<commands::AppState>();
+  state->supervisor = std::move(supervisor);
+  state->auth = std::move(auth);
+  state->hub = parts.events;
+  state->pty = parts.pty;
+  state->stdio = parts.stdio;
+  return state;
+}
+
 void add_program_bodies(commands::Dispatcher& dispatcher, const Parts& parts) {
-  add_bodies(dispatcher, parts);
+  add_bodies(dispatcher);
   for (const auto& add : parts.bodies) add(dispatcher);
 }
 
@@ -95,30 +92,18 @@ vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& shared)
   auth->set_listener([app](const account::auth::Status& status) {
     (void)app.emit("quorlin-native-auth", account::auth::to_json(status));
   });
-  std::shared_ptr<commands::PtySessions> pty =
-      parts.make_pty_hub ? parts.make_pty_hub() : std::make_shared<StandInPtyHub>();
-  std::shared_ptr<commands::StdioSessions> stdio =
-      parts.make_stdio_hub ? parts.make_stdio_hub() : std::make_shared<StandInStdioHub>();
   commands::bring_main_forward(app);
 
   if (auto check = parts.launch_update_check)
     sync::spawn_background("launch-update-check", [check, app] { check(app); });
-  // Read by the start thread's hand-over.
-  app.manage(handover_hooks(parts));
-  sync::spawn_background("start-services", [app, sup, reconnect = reconnect_starter(parts, auth, sup)] {
-    handover::start_services(app, sup, reconnect);
+  sync::spawn_background("start-services", [app, sup, reconnect = reconnect_starter(parts, auth, sup),
+                                             hooks = parts.handover] {
+    handover::start_services(app, sup, reconnect, hooks);
   });
   if (auto notices = parts.poll_notices)
     sync::spawn_background("poll-notices", [notices, app, sup] { notices(app, sup); });
 
-  auto hub = std::make_shared<events::Hub>(events::timing_from_env());
-  auto state = std::make_shared<commands::AppState>();
-  state->supervisor = sup;
-  state->auth = auth;
-  state->hub = hub;
-  state->pty = pty;
-  state->stdio = stdio;
-  app.manage(state);
+  app.manage(program_state(parts, sup, auth));
 
   app.set_menu(with_updates_item(webview::default_menu(kProductName)));
   app.on_menu_event([shared](const webview::App& a, const std::string& id) { on_app_menu(*shared, a, id); });
@@ -132,7 +117,7 @@ int run(Parts parts) {
   auto log = vtr::log::logger(kLogTarget);
   process::install_process_policy();
   fs::path data_dir = supervisor::conventional_data_dir();
-  set_env("VELTRANE_APP_VERSION", kVersion);
+  set_env("VELTRANE_APP_VERSION", version::current());
   if (parts.install_panic_hook) parts.install_panic_hook(path_text(data_dir));
   sync::install_terminate_handler();
   for (const fs::path& dir : {data_dir, data_dir / "ventures", data_dir / "backups"})

@@ -13,6 +13,10 @@ namespace vtr::shell {
 // Returns when the application has exited, with its exit code.
 int run(Parts parts);
 
+// The state the setup step manages: the supervisor and the account it has built, and the
+// registries of `parts`.
+std::shared_ptr<commands::AppState> program_state(const Parts& parts, SupervisorHandle supervisor, AuthHandle auth);
+
 // The shell's own bodies, then each part's in order: every body the program has.
 void add_program_bodies(commands::Dispatcher& dispatcher, const Parts& parts);
 

@@ -7,7 +7,7 @@
 
 namespace vtr::workstation {
 
-// The supervisor's shell search path; none before the state is ready.
+// The supervisor's shell search path, for the bodies whose rows need the supervisor.
 std::optional<std::string> shell_path(const commands::Call& call);
 // Null for success, else the error text as the rejection.
 webview::CommandResult null_or(const vtr::Status& s);

@@ -18,18 +18,11 @@ std::string tool_arg(const Call& call) { return call.args.optional_string("tool"
 
 }  // namespace
 
-std::optional<std::string> shell_path(const Call& call) {
-  if (!call.state || !call.state->supervisor) return std::nullopt;
-  return call.state->supervisor->shell_path();
-}
+std::optional<std::string> shell_path(const Call& call) { return call.supervisor().shell_path(); }
 
 CommandResult null_or(const vtr::Status& s) {
   if (!s) return vtr::err(s.error());
   return nlohmann::ordered_json(nullptr);
-}
-
-vtr::Result<nlohmann::ordered_json> permission_status(const std::string& tool) {
-  return perms::to_json(perms::status_for(tool));
 }
 
 void add_bodies(commands::Dispatcher& d) {
@@ -45,6 +38,13 @@ void add_bodies(commands::Dispatcher& d) {
     return vtr::err(connected.error());
   });
   d.set_body("mark_mac_setup_seen", [](const Call&) -> CommandResult { return null_or(tools::mark_setup_seen()); });
+  d.set_body("close_setup_window", [](const Call& call) -> CommandResult {
+    if (!tools::mark_setup_seen()) return vtr::err("mac_setup_preferences_not_saved");
+    auto setup = call.app.window("setup");
+    if (!setup) return vtr::err("mac_setup_window_unavailable");
+    if (!setup->hide()) return vtr::err("mac_setup_window_close_failed");
+    return nlohmann::ordered_json(nullptr);
+  });
   d.set_body("docker_status", [](const Call& call) -> CommandResult {
     return docker::to_json(docker::status(shell_path(call)));
   });
@@ -64,6 +64,11 @@ void add_bodies(commands::Dispatcher& d) {
     auto status = perms::honor_user_confirmation(tool_arg(call));
     perms::hide_permission_coach(call.app);
     return perms::to_json(status);
+  });
+  d.set_body("open_macos_privacy_pane", [](const Call& call) -> CommandResult {
+    std::string pane = perms::privacy_pane_for(call.args.optional_string("pane"));
+    if (!pane.empty()) (void)perms::open_privacy_pane(pane);
+    return perms::to_json(perms::status_for("cursor"));
   });
   add_installer_bodies(d);
   ide::add_bodies(d);

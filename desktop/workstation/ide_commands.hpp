@@ -1,5 +1,6 @@
 #pragma once
-// The page commands of the IDE integration: Cursor sessions and the landing page's state.
+// The page commands of the IDE integration: the venture workspace folder, Cursor sessions and the
+// landing page's state.
 #include "desktop/commands/dispatcher.hpp"
 
 namespace vtr::workstation::ide {

@@ -146,6 +146,12 @@ bool open_privacy_pane(const std::string& anchor) {
 
 bool open_url(const std::string& url) { return macos::open_settings_url(url); }
 
+std::string privacy_pane_for(const std::optional<std::string>& pane) {
+  if (pane && *pane == "docker") return "";
+  if (pane && *pane == "automation") return "Privacy_Automation";
+  return "Privacy_Accessibility";
+}
+
 std::optional<std::string> confirmation_path() {
   // An empty HOME would put the log in whatever folder the program runs in.
   const char* home = std::getenv("HOME");

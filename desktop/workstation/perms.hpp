@@ -46,6 +46,8 @@ MacControlStatus cli_tool_status(const std::string& key);
 bool automation_for(const std::string& app);
 // Tries the current System Settings address for the anchor, then the older one.
 bool open_privacy_pane(const std::string& anchor);
+// Which pane a page's `pane` value opens ("" for none).
+std::string privacy_pane_for(const std::optional<std::string>& pane);
 bool open_url(const std::string& url);
 
 // The file the user's confirmations go to; none without HOME.

@@ -64,7 +64,9 @@ class WorkOrderRoutes {
   Identity native_worker_scope() {
     bridge::BridgeSession& s = app_.session();
     std::lock_guard guard(s.lock);
-    app_.access_token();
+    // Refuses a session without a live token (refreshing one about to expire) before its
+    // identity is taken.
+    (void)app_.access_token();
     if (!s.device_id || s.device_id->empty()) throw route_error(401, "authenticated_device_required");
     return Identity{s.gateway, s.account_id.value_or(""), *s.device_id};
   }
@@ -72,7 +74,8 @@ class WorkOrderRoutes {
   std::unique_ptr<WorkOrderGateway> native_order_gateway(const std::string& venture_id, const std::string& order_id) {
     bridge::BridgeSession& s = app_.session();
     std::lock_guard guard(s.lock);
-    app_.access_token();
+    // As above: the identity pinned to the order is that of a live session.
+    (void)app_.access_token();
     Identity pinned{s.gateway, s.account_id.value_or(""), s.device_id.value_or("")};
     return std::make_unique<WorkOrderGateway>(venture_id, order_id, pinned.device_id, bound_request(app_, pinned));
   }

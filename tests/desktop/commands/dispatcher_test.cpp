@@ -135,24 +135,31 @@ TEST_F(DispatcherTest, AsynchronousBodiesAnswerFromThePool) {
 }
 
 TEST_F(DispatcherTest, AFailingAsynchronousBodyStillAnswers) {
-  dispatcher_.set_body("install_local_builder", [](const Call&) -> webview::CommandResult {
+  dispatcher_.set_body("install_docker", [](const Call&) -> webview::CommandResult {
     throw std::runtime_error("boom");
   });
-  auto a = call("install_local_builder");
+  auto a = call("install_docker");
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->resolved);
-  EXPECT_EQ(a->error, "command failed: install_local_builder");
+  EXPECT_EQ(a->error, "command failed: install_docker");
 }
 
 TEST_F(DispatcherTest, BodiesReceiveTheReadArguments) {
   json seen;
-  dispatcher_.set_body("open_coding_ide", [&](const Call& c) -> webview::CommandResult {
+  dispatcher_.set_body("write_zuviri_config", [&](const Call& c) -> webview::CommandResult {
     seen = c.args.all();
     return json("ok");
   });
-  auto a = call("open_coding_ide", {{"provider", "codex"}, {"folderName", nullptr}, {"extra", 1}});
+  dispatcher_.set_body("show_permission_coach", [&](const Call& c) -> webview::CommandResult {
+    seen = c.args.all();
+    return json("ok");
+  });
+  auto a = call("write_zuviri_config", {{"baseUrl", "b"}, {"model", "m"}, {"apiKey", "k"}, {"extra", 1}});
   ASSERT_TRUE(a && a->resolved);
-  EXPECT_EQ(seen, json({{"provider", "codex"}}));
+  EXPECT_EQ(seen, json({{"baseUrl", "b"}, {"model", "m"}, {"apiKey", "k"}}));
+  auto b = call("show_permission_coach", {{"tool", nullptr}});
+  ASSERT_TRUE(b && b->resolved);
+  EXPECT_EQ(seen, json::object());
 }
 
 TEST_F(DispatcherTest, AMisWiredBodyFailsAtOnceAndKeepsTheFirstBody) {
@@ -180,39 +187,60 @@ TEST_F(DispatcherTest, AMisWiredBodyFailsAtOnceAndKeepsTheFirstBody) {
   EXPECT_EQ(desktop->value, true);
 }
 
-TEST_F(DispatcherTest, PrivacyPaneChoice) {
-  std::vector<std::string> opened;
-  dispatcher_.services().open_privacy_pane = [&](const std::string& pane) {
-    opened.push_back(pane);
-    return true;
+// A row's needs are checked once, after the gate and before the body: without the state the
+// body never runs, and the refusal is the one its installer named, or the common one.
+TEST_F(DispatcherTest, ARowsNeedsAreMetBeforeItsBodyRuns) {
+  int ran = 0;
+  auto body = [&](const Call&) -> webview::CommandResult {
+    ++ran;
+    return json(nullptr);
   };
-  dispatcher_.services().permission_status = [](const std::string& tool) -> vtr::Result<nlohmann::ordered_json> {
-    return nlohmann::ordered_json{{"tool", tool}};
-  };
+  dispatcher_.set_body("docker_status", body);
+  dispatcher_.set_body("set_active_venture", body);
+  dispatcher_.set_body("desktop_events_subscribe", body, "stream_unavailable");
+  dispatcher_.set_body("list_agent_sessions", body);
   struct Case {
+    const char* command;
     json args;
-    std::vector<std::string> opened;
+    const char* url;
+    std::string error;  // "" when the body runs
   };
   const Case cases[] = {
-      {json::object(), {"Privacy_Accessibility"}},   {{{"pane", nullptr}}, {"Privacy_Accessibility"}},
-      {{{"pane", "accessibility"}}, {"Privacy_Accessibility"}}, {{{"pane", "automation"}}, {"Privacy_Automation"}},
-      {{{"pane", "Automation"}}, {"Privacy_Accessibility"}}, {{{"pane", " automation"}}, {"Privacy_Accessibility"}},
-      {{{"pane", "docker"}}, {}},
+      {"docker_status", json::object(), kOwn, "application state is not ready for command `docker_status`"},
+      {"set_active_venture", {{"ventureId", "v"}}, kOwn,
+       "application state is not ready for command `set_active_venture`"},
+      // The gate is met first: a page of another origin reads the gate's refusal.
+      {"desktop_events_subscribe", {{"id", "a"}, {"path", "/p"}}, "http://127.0.0.1:5173/", kAccountOriginDenied},
+      {"desktop_events_subscribe", {{"id", "a"}, {"path", "/p"}}, kOwn, "stream_unavailable"},
+      {"list_agent_sessions", json::object(), kOwn, ""},
   };
   for (const auto& c : cases) {
-    opened.clear();
-    auto a = call("open_macos_privacy_pane", c.args);
+    ran = 0;
+    auto a = call(c.command, c.args, "main", c.url);
     ASSERT_TRUE(a);
-    EXPECT_TRUE(a->resolved) << a->error;
-    EXPECT_EQ(a->value, json({{"tool", "cursor"}}));
-    EXPECT_EQ(opened, c.opened) << c.args.dump();
+    EXPECT_EQ(a->error, c.error) << c.command;
+    EXPECT_EQ(ran, c.error.empty() ? 1 : 0) << c.command;
   }
-  dispatcher_.services().permission_status = [](const std::string&) -> vtr::Result<nlohmann::ordered_json> {
-    return vtr::err(std::string("probe failed"));
-  };
-  auto failed = call("open_macos_privacy_pane");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->error, "probe failed");
+
+  auto state = std::make_shared<AppState>();
+  ASSERT_TRUE(app_->manage(state));
+  ran = 0;
+  auto venture = call("set_active_venture", {{"ventureId", "v"}});
+  ASSERT_TRUE(venture && venture->resolved) << venture->error;
+  EXPECT_EQ(ran, 1);
+  auto status = call("docker_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->error, "application state is not ready for command `docker_status`");
+}
+
+// A body that reads a part of the state its row does not name is a wiring fault, found on its
+// first call.
+TEST_F(DispatcherTest, ABodyThatReadsBeyondItsRowFailsLoudly) {
+  ASSERT_TRUE(app_->manage(std::make_shared<AppState>()));
+  dispatcher_.set_body("set_active_venture", [](const Call& call) -> webview::CommandResult {
+    return json(call.supervisor().data_dir().native());
+  });
+  EXPECT_THROW(call("set_active_venture", {{"ventureId", "v"}}), vtr::Panic);
 }
 
 TEST_F(DispatcherTest, RelaunchIsAbandonedWhenTheShutdownFails) {

@@ -81,7 +81,7 @@ class Handover : public ::testing::Test {
     hooks->setup_needed = [this] { return setup_needed_.load(); };
     hooks->guard_short_pause = 1ms;
     hooks->guard_long_pause = 1ms;
-    app_->manage(hooks);
+    hooks_ = hooks;
     loop_ = std::thread([app = *app_]() mutable { app.run(); });
     auto c = webview::driver::Client::connect(*config.driver_socket);
     ASSERT_TRUE(c) << c.error();
@@ -128,7 +128,7 @@ class Handover : public ::testing::Test {
   std::string status_file() { return read(dir_ / "data" / "connection-status.json"); }
 
   ConnectionReport show(const std::string& console, const std::string& mode, const std::string& token = "br_tok") {
-    return vtr::handover::show_main_with(*app_, console, "https://gateway.test", "http://127.0.0.1:3511", token, mode);
+    return vtr::handover::show_main_with(*app_, hooks_, console, "https://gateway.test", "http://127.0.0.1:3511", token, mode);
   }
 
   static vtr::handover::WindowPayload payload(const std::string& mode, const std::string& token = "br_tok") {
@@ -143,6 +143,7 @@ class Handover : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> init_scripts_;
   std::atomic<bool> setup_needed_{false};
+  vtr::handover::SharedHooks hooks_;
 };
 
 TEST_F(Handover, ConnectedConsoleConfiguresTheSplashPageAndGuardsIt) {
@@ -274,7 +275,8 @@ struct FakeRuntime {
 TEST_F(Handover, GoodStartTellsThePagesHandsOverAndReconnects) {
   start();
   int reconnects = 0;
-  vtr::handover::start_services(*app_, FakeRuntime{{}, console_.origin(), "hosted"}.view(), [&] { ++reconnects; });
+  vtr::handover::start_services(*app_, FakeRuntime{{}, console_.origin(), "hosted"}.view(), [&] { ++reconnects; },
+                                hooks_);
   EXPECT_EQ(reconnects, 1);
   Json ready = events_named("backend-ready");
   ASSERT_EQ(ready.size(), 2u);  // one per window
@@ -293,7 +295,7 @@ TEST_F(Handover, FailedStartFallsBackToALocalConsoleOnHealthOrRoot) {
     int reconnects = 0;
     vtr::handover::Fallback fallback{local->origin(), "http://127.0.0.1:3200", "http://127.0.0.1:3500"};
     vtr::handover::start_services(*app_, FakeRuntime{vtr::err(std::string("bridge failed")), "unused"}.view(),
-                                  [&] { ++reconnects; }, fallback);
+                                  [&] { ++reconnects; }, hooks_, fallback);
     EXPECT_EQ(reconnects, 0);
     Json error = events_named("backend-error");
     ASSERT_FALSE(error.empty());

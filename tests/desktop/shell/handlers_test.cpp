@@ -131,28 +131,27 @@ TEST_F(Handlers, OpenedUrlsStartOneCallbackPerQuorlinUrl) {
 }
 
 TEST_F(Handlers, CloseRequestsFollowTheWindowRules) {
-  char tmpl[] = "/tmp/shell-handlers-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
-  ::setenv("VELTRANE_DATA_DIR", (dir / "data").c_str(), 1);
+  std::vector<std::string> marked;
   struct Case {
     const char* label;
     bool prevented;
     bool visible_after;
   };
   ASSERT_TRUE(app_->window("setup")->show());
+  std::string closing;
+  parts_.mark_setup_seen = [&]() -> vtr::Status {
+    marked.push_back(closing);
+    return {};
+  };
   for (const Case& c : {Case{"main", true, false}, Case{"setup", true, false}, Case{"coach", false, false}}) {
     webview::WindowEvent ev;
+    closing = c.label;
     on_window_event(parts_, *app_, *app_->window(c.label), ev);
     EXPECT_EQ(ev.prevented, c.prevented) << c.label;
     EXPECT_EQ(visible(c.label), c.visible_after) << c.label;
   }
-  std::ifstream marker(dir / "data" / "mac_setup_seen.json");
-  std::stringstream text;
-  text << marker.rdbuf();
-  EXPECT_EQ(text.str(), "{\"seen\":true}\n");
-  ::unsetenv("VELTRANE_DATA_DIR");
-  fs::remove_all(dir);
+  // Closing the setup window is what marks it seen.
+  EXPECT_EQ(marked, std::vector<std::string>{"setup"});
 }
 
 TEST_F(Handlers, UpdatesWindowClosesUnlessTheControllerKeepsIt) {

@@ -10,6 +10,7 @@
 
 #include "common/log/log.hpp"
 #include "desktop/workstation/docker.hpp"
+#include "desktop/workstation/perms.hpp"
 #include "desktop/workstation/tools.hpp"
 #include "desktop/workstation/ventures.hpp"
 #include "tests/fakes/macos/fake_machine.hpp"
@@ -25,6 +26,16 @@ std::optional<fs::path> cli_of(const std::vector<tools::LocalTool>& list, const 
   for (const auto& t : list)
     if (t.name == name) return t.cli_path;
   return std::nullopt;
+}
+
+// Only the exact "automation" opens the automation pane; "docker" opens none.
+TEST(PrivacyPane, ThePagesValueChoosesThePane) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "Privacy_Accessibility"},  {"accessibility", "Privacy_Accessibility"},
+      {"automation", "Privacy_Automation"},     {"Automation", "Privacy_Accessibility"},
+      {" automation", "Privacy_Accessibility"}, {"docker", ""},
+  };
+  for (const auto& [pane, want] : cases) EXPECT_EQ(vtr::workstation::perms::privacy_pane_for(pane), want) << pane.value_or("(none)");
 }
 
 TEST(ListLocalTools, SearchOrders) {

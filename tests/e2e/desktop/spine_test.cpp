@@ -68,7 +68,12 @@ bool alive(int pid) {
 
 class Desktop : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open_scratch(); }
+  void TearDown() override { close_scratch(); }
+
+  // A desktop of its own, with a fresh scratch folder, for each launch of a case that launches
+  // several times.
+  void open_scratch() {
     desk_.emplace(vtr::test::DesktopOptions{.prefix = "desktop-spine", .file_vault = false});
     dir_ = desk_->dir();
     data_ = desk_->data();
@@ -76,11 +81,16 @@ class Desktop : public ::testing::Test {
     if (with_notices_) notices_.emplace(dir_);
   }
 
-  void TearDown() override {
+  void close_scratch() {
     client_ = nullptr;
     desk_->stop();
     notices_.reset();
     desk_.reset();
+  }
+
+  void renew_scratch() {
+    close_scratch();
+    open_scratch();
   }
 
   vtr::process::Command command() {
@@ -248,6 +258,22 @@ TEST_F(Desktop, StartsWithItsWindowsTrayAndMenu) {
 
   // The disabled entry cannot be chosen.
   EXPECT_FALSE(client_->request({{"op", "tray_click"}, {"item", "about"}}));
+
+  // The application menu's About shows the program's logo, brought down to a dialog icon's size;
+  // the headless backend draws no dialogs.
+  ASSERT_TRUE(client_->request({{"op", "menu_click"}, {"item", "predefined:about"}}));
+  const Json about = {{"kind", "about"},
+                      {"visible", true},
+                      {"program_name", "Quorlin"},
+                      {"version", "0.1.47"},
+                      {"logo", {{"width", 128}, {"height", 128}}}};
+  const Json want = vtr::test::DesktopLauncher::on_gtk() ? Json::array({about}) : Json::array();
+  Json dialogs;
+  EXPECT_TRUE(wait_until([&] {
+    auto d = client_->request({{"op", "dialogs"}});
+    dialogs = d ? *d : Json(d.error());
+    return dialogs == want;
+  })) << dialogs.dump();
 }
 
 TEST_F(Desktop, AccessListAndArgumentReading) {
@@ -406,8 +432,7 @@ TEST_F(Desktop, ExitRequestStopsTheChildren) {
     auto steps = trace();
     ASSERT_GE(steps.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 4), kFullShutdown);
-    TearDown();
-    SetUp();
+    renew_scratch();
   }
 }
 
@@ -683,8 +708,7 @@ TEST_F(Desktop, ExitAtAnyPointOfStartUpEndsCleanly) {
           EXPECT_TRUE(wait_until([&] { return !alive(r.grandchild); }, 20s));
         }
       }
-      TearDown();
-      SetUp();
+      renew_scratch();
     }
 }
 

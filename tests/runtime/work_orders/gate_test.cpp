@@ -3,7 +3,7 @@
 
 #include "tests/runtime/work_orders/codes.hpp"
 
-#include "runtime/work_orders/worker.hpp"
+#include "runtime/work_orders/computer_use_gate.hpp"
 
 using namespace vtr::work_orders;
 using nlohmann::json;

@@ -2,8 +2,6 @@
 // The built veltrane-runtime as an unprivileged user (Chromium keeps its sandbox on, which
 // root cannot have), with a home whose NSS database trusts the test CA, against the fake
 // gateway; pages come from a TLS server on 127.0.0.1.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "tests/drivers/bridge_launcher.hpp"
 #include "tests/fakes/gateway/fake_gateway.hpp"
 #include "tests/fakes/gateway/work_orders.hpp"
 #include "tests/fakes/http/fake_server.hpp"
@@ -90,7 +88,7 @@ class Bridge {
   ~Bridge() { stop(); }
 
   const fs::path& tmp() const { return tmp_; }
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  pid_t pid() const { return launcher_.pid(); }
   const fs::path& data() const { return data_; }
 
   static void run(const std::vector<std::string>& argv) {
@@ -114,101 +112,46 @@ class Bridge {
   // Starts the bridge; `wrap` goes before it (strace, say).
   bool start(const std::string& gateway, std::string& error, std::vector<std::string> wrap = {},
              bool enabled = true) {
-    log_ = root_ / ("runtime-" + std::to_string(++starts_) + ".log");
-    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::string> argv = wrap;
+    vtr::test::BridgeCommand how;
+    how.data = data_;
+    how.log = root_ / ("runtime-" + std::to_string(++starts_) + ".log");
+    how.wrapper = std::move(wrap);
+    how.clean_env = true;
     if (as_root())
-      for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}) argv.push_back(a);
-    argv.push_back(std::string(VTR_BIN_DIR) + "/veltrane-runtime");
-    for (const char* a : {"--port", "0", "--data-dir"}) argv.push_back(a);
-    argv.push_back(data_.string());
-    vtr::process::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-    cmd.clear_env()
-        .set_env("PATH", "/usr/bin:/bin")
-        .set_env("HOME", home_.string())
-        .set_env("TMPDIR", tmp_.string())
-        .set_env("LANG", "C.UTF-8")
-        .set_env("GATEWAY_URL", gateway)
-        .set_env("BRIDGE_TOKEN", kBridgeToken)
-        .set_env("BRIDGE_NATIVE_TOKEN", kNativeToken)
-        .set_env("BRIDGE_AUTH_OWNER", "native")
-        .set_env("VELTRANE_LOG", std::getenv("VTR_WO_LOG") ? std::getenv("VTR_WO_LOG") : "desktop_runtime=info")
-        .set_stdin(vtr::process::Stdio::null)
-        .set_stdout(vtr::process::Stdio::null)
-        .set_stderr(fd);
-    if (enabled) cmd.set_env("QUORLIN_NATIVE_BROWSER_ENABLED", "1");
-    if (!tool_dir_.empty()) cmd.set_env("VTR_TOOL_DIR", tool_dir_.string());
+      for (const char* a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"})
+        how.wrapper.push_back(a);
+    const char* log_level = std::getenv("VTR_WO_LOG");
+    how.env = {{"PATH", "/usr/bin:/bin"},
+               {"HOME", home_.string()},
+               {"TMPDIR", tmp_.string()},
+               {"LANG", "C.UTF-8"},
+               {"GATEWAY_URL", gateway},
+               {"BRIDGE_TOKEN", kBridgeToken},
+               {"BRIDGE_NATIVE_TOKEN", kNativeToken},
+               {"BRIDGE_AUTH_OWNER", "native"},
+               {"VELTRANE_LOG", log_level ? log_level : "desktop_runtime=info"}};
+    if (enabled) how.env.emplace_back("QUORLIN_NATIVE_BROWSER_ENABLED", "1");
+    if (!tool_dir_.empty()) how.env.emplace_back("VTR_TOOL_DIR", tool_dir_.string());
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* v = std::getenv(keep)) cmd.set_env(keep, v);
-    auto child = vtr::process::spawn(cmd);
-    ::close(fd);
-    if (!child) {
-      error = child.error();
-      return false;
-    }
-    child_ = std::move(*child);
-    const std::string marker = "bridge listening on http://127.0.0.1:";
-    bool up = vtr::test::wait_until(
-        [&] {
-          std::string text = log();
-          auto at = text.find(marker);
-          if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            port_ = std::stoi(text.substr(at + marker.size()));
-            return true;
-          }
-          auto exited = child_->has_exited();
-          return exited && *exited;
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(20));
-    if (!up || port_ == 0) {
-      error = "the bridge did not start:\n" + log();
-      return false;
-    }
-    return true;
+      if (const char* v = std::getenv(keep)) how.env.emplace_back(keep, v);
+    auto started = launcher_.start(how);
+    if (!started) error = started.error();
+    return started.ok();
   }
 
   // SIGTERM and wait (the orderly stop closes a running browser); SIGKILL after `grace`.
-  std::optional<vtr::process::ExitStatus> stop(std::chrono::seconds grace = std::chrono::seconds(30)) {
-    if (!child_) return std::nullopt;
-    (void)child_->signal(SIGTERM);
-    auto status = child_->wait_for(std::chrono::steady_clock::now() + grace);
-    std::optional<vtr::process::ExitStatus> out;
-    if (status && *status) {
-      out = **status;
-    } else {
-      (void)child_->kill();
-      (void)child_->wait();
-    }
-    child_.reset();
-    port_ = 0;
-    return out;
+  std::optional<vtr::process::ExitStatus> stop(std::chrono::seconds grace = vtr::test::BridgeLauncher::kStopLimit) {
+    return launcher_.stop(grace);
   }
 
   // Ends the bridge at once, as a crash would; its browser sees the pipe close and exits.
-  void kill() {
-    if (!child_) return;
-    (void)child_->kill();
-    (void)child_->wait();
-    child_.reset();
-    port_ = 0;
-  }
+  void kill() { launcher_.kill(); }
 
-  std::string log() const { return vtr::test::read_file(log_); }
+  std::string log() const { return launcher_.log(); }
 
   Answer native(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(60, 0);
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    req.headers = {{"x-native-token", kNativeToken}};
-    if (body) {
-      req.body = *body;
-      req.set_header("Content-Type", "application/json");
-    }
-    auto res = client.send(req);
-    if (!res) return Answer{};
-    return Answer{res->status, res->body};
+    return bridge_blackbox::send_to(launcher_.port(), method, path, body, {{"x-native-token", kNativeToken}},
+                                    std::chrono::seconds(60));
   }
 
   Answer push_session(const std::string& account = "usr_a", const std::string& token = "tok_a") {
@@ -248,10 +191,9 @@ class Bridge {
 
  private:
   vtr::test::TempDir root_;
-  fs::path home_, tmp_, data_, log_, tool_dir_;
+  fs::path home_, tmp_, data_, tool_dir_;
   int starts_ = 0;
-  int port_ = 0;
-  std::optional<vtr::process::Child> child_;
+  vtr::test::BridgeLauncher launcher_;
 };
 
 }  // namespace work_orders_blackbox
