@@ -4,7 +4,8 @@
 // notifications, launch at login, opening addresses, exit and restart.
 //
 // Threads: `run()` makes the calling thread the main thread. Every handler registered here
-// (run, window, menu, tray, second launch, and the dispatcher) runs there, one at a time. Every other member of App and Window may be called from any thread.
+// (run, window, menu, tray, second launch, and the dispatcher) runs there, one at a time. Every
+// other member of App and Window may be called from any thread.
 #include <functional>
 #include <memory>
 #include <optional>
