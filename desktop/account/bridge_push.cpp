@@ -4,6 +4,7 @@
 
 #include "common/http/http.hpp"
 #include "common/json/json.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::account {
 namespace {
@@ -12,7 +13,7 @@ bool pushed(supervisor::Supervisor& supervisor, const std::optional<nlohmann::or
   http::Request req;
   req.method = "POST";
   req.url = supervisor.bridge_url() + (session ? "/native/session" : "/native/clear");
-  req.user_agent = kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = kBridgePushTimeout;
   req.proxy = http::Proxy::none;
   req.redirects = http::Redirects::none();

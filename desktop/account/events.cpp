@@ -8,6 +8,7 @@
 #include "common/url/url.hpp"
 #include "desktop/account/http.hpp"
 #include "desktop/account/relay.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::events {
 namespace {
@@ -141,7 +142,7 @@ class Stream {
     http::Request req;
     req.method = "GET";
     req.url = identity.gateway + path_;
-    req.user_agent = account::kUserAgent;
+    req.user_agent = version::user_agent();
     req.proxy = http::Proxy::none;
     req.redirects = http::Redirects::none();
     req.connect_timeout = std::chrono::seconds(10);

@@ -5,6 +5,7 @@
 
 #include "common/http/http.hpp"
 #include "common/json/json.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::account {
 
@@ -36,7 +37,7 @@ vtr::Result<auth::Reply, NetworkError> NativeHttp::send(const std::string& origi
   http::Request req;
   req.method = method;
   req.url = origin + path;
-  req.user_agent = kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = timeout_;
   req.proxy = http::Proxy::none;
   req.redirects = http::Redirects::none();

@@ -13,7 +13,6 @@
 
 namespace vtr::account {
 
-inline constexpr const char* kUserAgent = "QuorlinDesktop/0.1.47";
 inline constexpr std::size_t kMaxReplyBytes = 16'777'216;
 inline constexpr std::size_t kMaxRequestBodyBytes = 8'388'608;
 

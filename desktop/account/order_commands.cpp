@@ -11,6 +11,7 @@
 #include "desktop/account/commands.hpp"
 #include "desktop/account/http.hpp"
 #include "desktop/account/relay_commands.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::account {
 namespace {
@@ -84,7 +85,7 @@ vtr::Result<Json, std::string> order_action_step(const std::string& url, const s
   http::Request req;
   req.method = method;
   req.url = url;
-  req.user_agent = kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = std::chrono::seconds(20);
   req.redirects = http::Redirects::none();
   req.proxy = http::Proxy::none;

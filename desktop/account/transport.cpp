@@ -9,6 +9,7 @@
 #include "common/json/json.hpp"
 #include "common/text/text.hpp"
 #include "desktop/account/relay.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::transport {
 namespace {
@@ -287,7 +288,7 @@ RawReply send(const account::RequestIdentity& identity, const Prepared& prepared
   http::Request req;
   req.method = prepared.method;
   req.url = identity.gateway + prepared.path;
-  req.user_agent = account::kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = kSendTimeout;
   req.connect_timeout = kConnectTimeout;
   req.proxy = http::Proxy::none;

@@ -8,13 +8,13 @@
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
 #include "common/url/url.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::console_connection {
 
 namespace {
 
 constexpr std::size_t kReadLimit = 65536;
-constexpr const char* kUserAgent = "QuorlinDesktop/0.1.47";
 
 ConnectionReport failed(std::string code, std::optional<long> status = std::nullopt) {
   ConnectionReport r;
@@ -52,7 +52,7 @@ ConnectionReport check(const std::string& console_url, const ProbeOptions& optio
   req.method = "GET";
   req.url = console_url;
   req.headers = {{"Accept", "text/html"}, {"Accept-Encoding", "identity"}};
-  req.user_agent = kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = options.timeout;
   req.proxy = http::Proxy::none;
   // The client counts redirects followed; three addresses in a chain means two redirects.

@@ -13,6 +13,7 @@
 #include "common/crypto/crypto.hpp"
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::crash {
 namespace {
@@ -37,7 +38,7 @@ constexpr const char* kArch = "unknown";
 
 std::string app_version() {
   const char* v = std::getenv("VELTRANE_APP_VERSION");
-  if (!v || !text::is_valid_utf8(v)) return kDefaultVersion;
+  if (!v || !text::is_valid_utf8(v)) return version::current();
   return v;
 }
 

@@ -9,8 +9,6 @@
 
 namespace vtr::crash {
 
-inline constexpr const char* kDefaultVersion = "0.1.47";
-
 // The record's exact text: compact, keys sorted.
 std::string panic_record(const std::string& app_version, std::uint64_t occurred_at_unix, const std::string& stack);
 

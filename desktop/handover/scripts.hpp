@@ -3,16 +3,16 @@
 #include <optional>
 #include <string>
 
-namespace vtr::handover {
+#include "desktop/version/version.hpp"
 
-inline constexpr const char* kVersion = "0.1.47";
+namespace vtr::handover {
 
 struct WindowPayload {
   std::string mode;
   std::string gateway_url;
   std::string bridge_url;
   std::string bridge_token;
-  std::string version = kVersion;
+  std::string version = version::current();
 };
 
 // Compact JSON, keys sorted: {"bridgeToken","bridgeUrl","gatewayUrl","mode","version"}.

@@ -6,6 +6,7 @@
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
 #include "desktop/supervisor/settings.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::notices {
 namespace {
@@ -30,7 +31,7 @@ http::Request bridge_request(const std::string& method, const std::string& url, 
   http::Request req;
   req.method = method;
   req.url = url;
-  req.user_agent = supervisor::kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = kRequestLimit;
   req.proxy = http::Proxy::none;
   req.redirects = http::Redirects::none();

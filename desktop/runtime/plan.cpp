@@ -8,6 +8,7 @@
 #include "common/http/http.hpp"
 #include "common/text/text.hpp"
 #include "desktop/supervisor/settings.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::sessions {
 namespace {
@@ -104,7 +105,7 @@ vtr::Result<SessionPlan> plan_session(const supervisor::Supervisor& sup, const P
   http::Request req;
   req.method = "POST";
   req.url = sup.core_url() + "/coding/sessions/plan";
-  req.user_agent = supervisor::kUserAgent;
+  req.user_agent = version::user_agent();
   req.headers = {{"Content-Type", "application/json"}};
   req.body = plan_body(request);
   req.timeout = timeout;

@@ -14,6 +14,7 @@
 #include "desktop/shell/handlers.hpp"
 #include "desktop/supervisor/settings.hpp"
 #include "platform/file_manager/file_manager.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::shell {
 namespace {
@@ -94,7 +95,7 @@ vtr::Result<std::string> post_venture_action(supervisor::Supervisor& supervisor,
   http::Request req;
   req.method = "POST";
   req.url = supervisor.core_url() + "/ventures/" + venture_path_segment(*id) + "/" + action;
-  req.user_agent = supervisor::kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = kVentureActionLimit;
   req.proxy = http::Proxy::none;  // the local core
   if (body) {

@@ -7,6 +7,7 @@
 #include "desktop/supervisor/settings.hpp"
 
 #include "desktop/pages/pages.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::shell {
 namespace {
@@ -64,11 +65,13 @@ vtr::Result<webview::AppConfig> app_config() {
   if (!acl) return vtr::err(acl.error());
   webview::AppConfig c;
   c.product_name = kProductName;
-  c.version = kVersion;
+  c.version = version::current();
   c.identifier = kIdentifier;
   c.windows = window_configs();
   c.acl = std::move(*acl);
   c.assets = page_assets();
+  // The drawing the pages and the launcher's icons show.
+  if (auto logo = page_assets()->get("/logo.png"); logo && *logo) c.logo_png = (*logo)->body;
   c.deep_link_schemes = {kDeepLinkScheme};
   return c;
 }

@@ -14,8 +14,6 @@ using product::kDeepLinkScheme;
 using product::kIdentifier;
 using product::kLogTarget;
 using product::kProductName;
-// The build setting VELTRANE_VERSION ("0.1.47" unless a build sets another).
-extern const char* const kVersion;
 inline constexpr const char* kDescription = "Quorlin desktop shell (macOS / Windows / Linux)";
 inline constexpr const char* kDevelopmentUrl = "http://127.0.0.1:3100/";
 inline constexpr const char* kExternalProgram = "binaries/veltrane-runtime";

@@ -18,6 +18,7 @@
 
 #include "desktop/handover/handover.hpp"
 #include "desktop/console_connection/probe.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::shell {
 namespace {
@@ -116,7 +117,7 @@ int run(Parts parts) {
   auto log = vtr::log::logger(kLogTarget);
   process::install_process_policy();
   fs::path data_dir = supervisor::conventional_data_dir();
-  set_env("VELTRANE_APP_VERSION", kVersion);
+  set_env("VELTRANE_APP_VERSION", version::current());
   if (parts.install_panic_hook) parts.install_panic_hook(path_text(data_dir));
   sync::install_terminate_handler();
   for (const fs::path& dir : {data_dir, data_dir / "ventures", data_dir / "backups"})

@@ -14,9 +14,6 @@ namespace vtr::supervisor {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kDesktopVersion = "0.1.47";
-inline constexpr const char* kUserAgent = "QuorlinDesktop/0.1.47";
-
 // The settings map: one source only (bundle constants or the checkout's .env), never the
 // process environment.
 using Settings = std::map<std::string, std::string>;

@@ -14,6 +14,7 @@
 #include "common/sync/panic.hpp"
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::supervisor {
 
@@ -131,7 +132,7 @@ bool http_url_ok(const std::string& url, std::chrono::milliseconds timeout) {
   http::Request req;
   req.method = "GET";
   req.url = url;
-  req.user_agent = kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = timeout;
   // Only loopback roles are probed: a proxy from the environment would answer in their place.
   req.proxy = http::Proxy::none;
@@ -354,7 +355,7 @@ vtr::Status Supervisor::spawn_role(const std::string& role, std::uint16_t port) 
       cmd.set_env("VELTRANE_DATA_DIR", s.data_dir.native());
       cmd.set_env("QUORLIN_MODE", "hosted");
       cmd.set_env("QUORLIN_NATIVE_BROWSER_ENABLED", "1");
-      cmd.set_env("QUORLIN_VERSION", kDesktopVersion);
+      cmd.set_env("QUORLIN_VERSION", version::current());
       auto token = s.env.find("BRIDGE_TOKEN");
       cmd.set_env("BRIDGE_TOKEN", token != s.env.end() ? token->second : std::string());
     } else {

@@ -2,9 +2,9 @@
 
 #include "common/log/log.hpp"
 #include "desktop/product/product.hpp"
-#include "desktop/shell/config.hpp"
 #include "desktop/supervisor/settings.hpp"
 #include "desktop/update/log.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::update {
 namespace {
@@ -20,7 +20,7 @@ vtr::Status clear_candidate(Controller& controller) {
 
 Environment program_environment() {
   Environment env;
-  env.version = shell::kVersion;
+  env.version = version::current();
   env.endpoint = product::updater_endpoint();
   env.public_key = product::updater_public_key();
   env.data_dir = supervisor::conventional_data_dir();
@@ -42,7 +42,7 @@ vtr::Result<UpdateCheckResult> run_update_check(Controller& controller, const En
   config.endpoints = {env.endpoint};
   config.public_key = env.public_key;
   config.current_version = env.version;
-  config.client.user_agent = kUserAgent;
+  config.client.user_agent = version::user_agent();
   config.client.https_only = true;
   config.timeout = kManifestTimeout;
   auto channel = env.make_channel(std::move(config));

@@ -17,7 +17,6 @@ namespace vtr::update {
 inline constexpr const char* kChannelConfigInvalid = "Update channel configuration is invalid.";
 inline constexpr const char* kCheckerUnavailable = "Update checker could not start.";
 inline constexpr const char* kRequiredUpdate = "This update is required and cannot be deferred.";
-inline constexpr const char* kUserAgent = "QuorlinDesktop/0.1.47";
 inline constexpr std::chrono::seconds kManifestTimeout{12};
 inline constexpr std::chrono::seconds kDownloadTimeout{180};
 

@@ -12,6 +12,7 @@
 #include "desktop/workstation/docker.hpp"
 #include "desktop/workstation/files.hpp"
 #include "platform/macos/macos.hpp"
+#include "desktop/version/version.hpp"
 
 namespace vtr::workstation::docker {
 namespace {
@@ -81,7 +82,7 @@ vtr::Status download_dmg(const fs::path& destination, const Progress& progress) 
 
   http::Request req;
   req.url = download_url();
-  req.user_agent = supervisor::kUserAgent;
+  req.user_agent = version::user_agent();
   req.timeout = kDownloadLimit;
   req.redirects = http::Redirects::library_default();
   req.proxy = http::Proxy::environment;

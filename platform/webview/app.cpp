@@ -849,6 +849,8 @@ void App::restart() const {
   // The new instance must find the single-instance and driver sockets free.
   if (c.instance) c.instance->release();
   if (c.driver) c.driver->close_listener();
+  // The quit's teardown does not run here; what it would remove outside the process goes now.
+  c.backend->remove_own_files();
   std::vector<std::string> args(c.argv.size() > 1 ? c.argv.begin() + 1 : c.argv.end(), c.argv.end());
   vtr::process::Command cmd(c.exe_path, args);
   if (auto child = vtr::process::spawn(cmd); !child) std::cerr << "restart failed: " << child.error() << "\n";

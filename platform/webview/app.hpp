@@ -59,6 +59,7 @@ struct AppConfig {
   std::vector<WindowConfig> windows;  // created in this order before the setup handler runs
   AccessList acl;
   const AssetTable* assets = nullptr;  // the pages of the own origin
+  std::string logo_png;  // the program's logo, for its About dialog; empty: none
   std::vector<std::string> deep_link_schemes;  // lower case, e.g. "quorlin"
   // The process's own command line (program first); read from /proc when not given.
   std::optional<std::vector<std::string>> argv;

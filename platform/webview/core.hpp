@@ -27,6 +27,9 @@ class Backend {
   virtual void quit_loop() = 0;
   // After the loop: refuses further posts and drops what is still queued.
   virtual void close_queue() = 0;
+  // Removes what the backend keeps outside the process (the tray's image folder) and makes no
+  // more; any thread. close_queue does it too; a restart ends the process without that.
+  virtual void remove_own_files() {}
   virtual void window_created(const std::string& /*label*/) {}
   virtual void window_changed(const std::string& /*label*/) {}
   virtual void window_destroyed(const std::string& /*label*/) {}
@@ -34,6 +37,8 @@ class Backend {
   virtual void evaluate(const std::string& /*label*/, const std::string& /*script*/) {}
   virtual void deliver_event(const std::string& /*label*/, const std::string& /*event*/, const nlohmann::ordered_json& /*payload*/) {}
   virtual vtr::Status show_notification(const Notification&) { return {}; }
+  // The dialogs the backend shows, as the driver reports them; main thread.
+  virtual Json dialogs() { return Json::array(); }
   virtual void menus_changed() {}
 
   // Driver ops that a drawing backend routes through its widgets; main thread, `done` once.

@@ -147,6 +147,7 @@ Json main_op(Core& c, const std::string& op, const Json& req) {
     }
     throw OpError{"unknown run event \"" + kind + "\""};
   }
+  if (op == "dialogs") return c.backend->dialogs();
   if (op == "menu_click" || op == "tray_click") {
     std::string id = need_string(req, "item");
     auto s = c.backend->click(op == "tray_click", id);

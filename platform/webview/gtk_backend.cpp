@@ -196,12 +196,17 @@ class GtkBackend : public Backend {
     own_settings_ = nullptr;
     if (tray_) g_object_unref(tray_);
     tray_ = nullptr;
-    if (!tray_dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(tray_dir_, ec);
-    }
+    remove_own_files();
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
+  }
+
+  void remove_own_files() override {
+    std::lock_guard lock(files_mu_);
+    files_removed_ = true;
+    if (tray_dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(tray_dir_, ec);
   }
 
   void window_created(const std::string& label) override {
@@ -676,6 +681,10 @@ class GtkBackend : public Backend {
       tray = core_.tray;
     }
     if (!tray) return;
+    // Held while the image is written, so that a restart's removal from another thread either
+    // finds the folder complete or stops it being made.
+    std::lock_guard files(files_mu_);
+    if (files_removed_) return;
     if (tray_dir_.empty()) {
       const char* run = std::getenv("XDG_RUNTIME_DIR");
       std::string tmpl = std::string(run && *run ? run : "/tmp") + "/" + core_.config.identifier + "-tray-XXXXXX";
@@ -775,11 +784,57 @@ class GtkBackend : public Backend {
       return;
     }
     if (role == "about") {
+      // A pixbuf, not an icon name: the program's icon need not be installed in a theme.
+      GdkPixbuf* logo = about_logo();
       gtk_show_about_dialog(focused ? GTK_WINDOW(focused->window) : nullptr, "program-name",
-                            core_.config.product_name.c_str(), "version", core_.config.version.c_str(), nullptr);
+                            core_.config.product_name.c_str(), "version", core_.config.version.c_str(), "logo", logo,
+                            nullptr);
+      if (logo) g_object_unref(logo);
       return;
     }
     (void)core_.click_menu(id);
+  }
+
+  // The configured logo, no larger than a dialog's icon; nothing when there is none or it does
+  // not decode.
+  GdkPixbuf* about_logo() const {
+    const std::string& png = core_.config.logo_png;
+    if (png.empty()) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pb) g_object_ref(pb);
+    g_object_unref(loader);
+    if (!pb) return nullptr;
+    constexpr int kMaxSide = 128;
+    const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+    if (w <= kMaxSide && h <= kMaxSide) return pb;
+    const double scale = double(kMaxSide) / std::max(w, h);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, std::max(1, int(w * scale + 0.5)), std::max(1, int(h * scale + 0.5)),
+                                                GDK_INTERP_BILINEAR);
+    g_object_unref(pb);
+    return scaled;
+  }
+
+  Json dialogs() override {
+    Json out = Json::array();
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (!GTK_IS_ABOUT_DIALOG(l->data)) continue;
+      GtkAboutDialog* d = GTK_ABOUT_DIALOG(l->data);
+      GdkPixbuf* logo = gtk_about_dialog_get_logo(d);
+      const char* name = gtk_about_dialog_get_program_name(d);
+      const char* version = gtk_about_dialog_get_version(d);
+      out.push_back({{"kind", "about"},
+                     {"visible", bool(gtk_widget_get_visible(GTK_WIDGET(d)))},
+                     {"program_name", name ? name : ""},
+                     {"version", version ? version : ""},
+                     {"logo", logo ? Json{{"width", gdk_pixbuf_get_width(logo)}, {"height", gdk_pixbuf_get_height(logo)}}
+                                   : Json(nullptr)}});
+    }
+    g_list_free(tops);
+    return out;
   }
 
   // --- WebKit and GTK signals ---
@@ -961,7 +1016,9 @@ class GtkBackend : public Backend {
   GtkWidget* tray_menu_ = nullptr;
   std::string tray_shape_;
   bool tray_pending_ = false;
+  std::mutex files_mu_;  // tray_dir_ and files_removed_
   std::string tray_dir_;
+  bool files_removed_ = false;
   unsigned tray_serial_ = 0;
 };
 

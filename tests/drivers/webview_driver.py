@@ -108,6 +108,9 @@ class Driver:
     def menus(self):
         return self.request("menus")
 
+    def dialogs(self):
+        return self.request("dialogs")
+
     def close_window(self, label):
         return self.request("close", window=label)["closed"]
 

@@ -258,6 +258,22 @@ TEST_F(Desktop, StartsWithItsWindowsTrayAndMenu) {
 
   // The disabled entry cannot be chosen.
   EXPECT_FALSE(client_->request({{"op", "tray_click"}, {"item", "about"}}));
+
+  // The application menu's About shows the program's logo, brought down to a dialog icon's size;
+  // the headless backend draws no dialogs.
+  ASSERT_TRUE(client_->request({{"op", "menu_click"}, {"item", "predefined:about"}}));
+  const Json about = {{"kind", "about"},
+                      {"visible", true},
+                      {"program_name", "Quorlin"},
+                      {"version", "0.1.47"},
+                      {"logo", {{"width", 128}, {"height", 128}}}};
+  const Json want = vtr::test::DesktopLauncher::on_gtk() ? Json::array({about}) : Json::array();
+  Json dialogs;
+  EXPECT_TRUE(wait_until([&] {
+    auto d = client_->request({{"op", "dialogs"}});
+    dialogs = d ? *d : Json(d.error());
+    return dialogs == want;
+  })) << dialogs.dump();
 }
 
 TEST_F(Desktop, AccessListAndArgumentReading) {

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "common/json/json.hpp"
 #include "common/process/process.hpp"
@@ -181,6 +182,15 @@ class Update : public ::testing::Test {
 
   std::string log() const { return desk_.stderr_text(); }
 
+  // The folders the tray's images are kept in (the real web view makes one per instance).
+  std::set<std::string> tray_folders() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "run", ec))
+      if (starts_with(e.path().filename().string(), "com.veltrane.app-tray-")) out.insert(e.path().filename().string());
+    return out;
+  }
+
   // A program folder whose desktop records that it ran, then becomes the built program.
   std::string new_program(const std::string& marker) const {
     auto entries = vtr::fakes::program_folder("Program", marker);
@@ -294,6 +304,9 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   launch([&](vtr::process::Command& c) { c.set_env("VELTRANE_TEST_FAIL_STDIO_STOP", flag.string()); });
   const int old_bridge = vtr::fakes::wait_newest_role_pid(data_, "bridge", 30s);
   ASSERT_GT(old_bridge, 0);
+  std::set<std::string> old_tray;
+  if (vtr::test::DesktopLauncher::on_gtk())
+    ASSERT_TRUE(vtr::test::wait_until([&] { return (old_tray = tray_folders()).size() == 1; }, 30s));
 
   const std::string archive = new_program("0.1.48");
   release("0.1.48", "/downloads/Program-0.1.48.tar.gz", archive);
@@ -340,8 +353,16 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->resolved);
   EXPECT_TRUE(backups().empty());
+  // The restart took the old instance's tray folder away, as a quit does; only the new one's is left.
+  if (vtr::test::DesktopLauncher::on_gtk()) {
+    std::set<std::string> now;
+    EXPECT_TRUE(vtr::test::wait_until([&] { return !(now = tray_folders()).empty() && now != old_tray; }, 30s));
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_FALSE(now.count(*old_tray.begin())) << *old_tray.begin();
+  }
   client_ = nullptr;
   EXPECT_TRUE(vtr::fakes::exit_and_reap_all(desk_.connection(), 60s));
+  EXPECT_EQ(tray_folders(), std::set<std::string>());
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

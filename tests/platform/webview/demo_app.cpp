@@ -31,6 +31,7 @@ int main() {
   cfg.version = "1.2.3";
   cfg.identifier = "dev.veltrane.webview-demo";
   cfg.assets = &demo_pages();
+  if (auto logo = demo_pages().get("/logo.png"); logo && *logo) cfg.logo_png = (*logo)->body;
   cfg.deep_link_schemes = {"quorlin"};
   webview::WindowConfig main_window;
   main_window.label = "main";

@@ -271,6 +271,33 @@ TEST_F(GtkDemo, MenusAndTrayMatchTheHeadlessModelsAndClicksGoThroughTheWidgets) 
   demo_->client.reset();
 }
 
+// The application menu's About shows the configured logo as it is (no larger than a dialog's
+// icon), not an icon looked up in a theme.
+TEST_F(GtkDemo, AboutShowsTheConfiguredLogo) {
+  wait_for_page();
+  auto none = client().request({{"op", "dialogs"}});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, Json::array());
+  const std::string png = vtr::test::read_file(std::string(VTR_SOURCE_DIR) + "/tests/platform/webview/demo_pages/logo.png");
+  ASSERT_GE(png.size(), 24u);
+  auto be32 = [&](std::size_t at) {
+    return int(static_cast<unsigned char>(png[at])) << 24 | int(static_cast<unsigned char>(png[at + 1])) << 16 |
+           int(static_cast<unsigned char>(png[at + 2])) << 8 | int(static_cast<unsigned char>(png[at + 3]));
+  };
+  const Json want = Json::array({{{"kind", "about"},
+                                  {"visible", true},
+                                  {"program_name", "Demo"},
+                                  {"version", "1.2.3"},
+                                  {"logo", {{"width", be32(16)}, {"height", be32(20)}}}}});
+  ASSERT_TRUE(client().request({{"op", "menu_click"}, {"item", "predefined:about"}}));
+  Json dialogs;
+  EXPECT_TRUE(vtr::test::wait_until([&] {
+    auto d = client().request({{"op", "dialogs"}});
+    dialogs = d ? *d : Json(d.error());
+    return dialogs == want;
+  })) << dialogs.dump() << " wanted " << want.dump();
+}
+
 TEST_F(GtkDemo, NotificationsReachTheSessionsServerOrAnswerItsAbsence) {
   auto call = [&] {
     return client().invoke("main", "notify_me", {{"title", "Build done"}, {"body", "All green ✓"}}, std::nullopt, 30s);
