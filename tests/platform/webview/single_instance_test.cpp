@@ -100,25 +100,25 @@ TEST_F(SingleInstanceTest, TakenLaunchesAreBoundedUntilCarriedOut) {
   auto launch = [&](const std::string& arg, std::chrono::milliseconds wait) {
     auto r = SingleInstance::acquire(path_, {{arg}, "/"}, nullptr, {.answer_wait = wait});
     EXPECT_TRUE(r) << r.error();
-    return r ? std::optional<SingleInstance::Outcome>(std::move(*r)) : std::nullopt;
+    return r ? std::move(*r) : SingleInstance::Outcome{};
   };
   auto taken = [&](std::size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 20s, [&] { return got.size() >= n; });
   };
 
-  EXPECT_TRUE(launch("a", 30s)->forwarded);
-  EXPECT_TRUE(launch("b", 30s)->forwarded);
+  EXPECT_TRUE(launch("a", 30s).forwarded);
+  EXPECT_TRUE(launch("b", 30s).forwarded);
   ASSERT_TRUE(taken(2));
   auto gave_up = launch("c", 1s);
-  EXPECT_FALSE(gave_up->forwarded);
-  EXPECT_EQ(gave_up->unanswered, "another instance of the program is running but did not take this launch within 1 s");
+  EXPECT_FALSE(gave_up.forwarded);
+  EXPECT_EQ(gave_up.unanswered, "another instance of the program is running but did not take this launch within 1 s");
 
   {
     std::lock_guard lock(mu);
     slots.erase(slots.begin());
   }
-  EXPECT_TRUE(launch("d", 30s)->forwarded);
+  EXPECT_TRUE(launch("d", 30s).forwarded);
   ASSERT_TRUE(taken(3));
   std::lock_guard lock(mu);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "d"}));
