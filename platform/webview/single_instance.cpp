@@ -120,7 +120,11 @@ vtr::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& 
     std::this_thread::sleep_for(kLockRetry);
   }
 
-  if (auto fd = detail::connect_unix(socket_path)) {
+  bool busy = false;
+  auto fd = detail::connect_unix_within(socket_path, limits.answer_wait, busy);
+  // A listener too busy to take the connection is still there: taking its place would make two.
+  if (busy) return Outcome{false, nullptr, unanswered_text(limits.answer_wait)};
+  if (fd) {
     // Connected, so the instance is there; nothing left for the lock to keep apart.
     unlock.now();
     nlohmann::json msg = {{"args", self.args}, {"cwd", self.cwd}};
@@ -134,11 +138,11 @@ vtr::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& 
     return Outcome{false, nullptr, unanswered_text(limits.answer_wait, sent ? std::string() : sent.error())};
   }
 
-  auto fd = detail::listen_unix(socket_path);
-  if (!fd) return vtr::err(fd.error());
+  auto listening = detail::listen_unix(socket_path);
+  if (!listening) return vtr::err(listening.error());
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   si->path_ = socket_path;
-  si->listen_fd_ = *fd;
+  si->listen_fd_ = *listening;
   si->handler_ = std::move(handler);
   si->limits_ = limits;
   si->gate_ = std::make_shared<Gate>();

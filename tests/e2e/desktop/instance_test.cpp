@@ -214,6 +214,9 @@ TEST_F(Instance, AHeldLockEndsTheLaunchWithinItsWait) {
 bool send_launch(const std::string& socket, const std::string& line) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // A connect waits for room in the listener's queue only as long as this allows.
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());

@@ -137,6 +137,35 @@ TEST_F(SingleInstanceTest, ALockHeldByAnotherLaunchEndsThisOneWithinItsWait) {
   EXPECT_FALSE(fs::exists(path_)) << "nothing listens behind a lock it could not have";
 }
 
+// A listener whose queue is full is there all the same: the launch gives up within its wait
+// and leaves the socket to it.
+TEST_F(SingleInstanceTest, AListenerTooBusyToConnectIsNotReplaced) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (;;) {  // until the queue takes no more
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(c);
+      break;
+    }
+    queued.push_back(c);
+  }
+  auto got = SingleInstance::acquire(path_, {{}, "/"}, nullptr, {.answer_wait = 1s});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->primary);
+  EXPECT_EQ(got->unanswered, "another instance of the program is running but did not take this launch within 1 s");
+  int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+  EXPECT_GE(c, 0) << "the socket is still the listener's";
+  ::close(c);
+  for (int q : queued) ::close(q);
+  ::close(listener);
+}
+
 // Where the socket goes follows only from this user's own settings and folders, so every
 // launch finds the same place and nobody else can have prepared it.
 class DefaultPathTest : public ::testing::Test {
