@@ -1,5 +1,6 @@
-// Entry of veltrane-desktop: the whole program's wiring. Every module gives its command bodies,
-// threads, window rules and registries as plain functions; the shell runs them.
+// Entry of veltrane-desktop: the whole program's wiring. `program` builds the registries and the
+// hand-over's hooks the program keeps for its whole run, gives them to the modules whose bodies
+// use them, and hands the rest of each module (bodies, threads, window rules) to the shell.
 #include "desktop/main.hpp"
 
 #include "desktop/account/commands.hpp"
@@ -8,9 +9,11 @@
 #include "desktop/handover/handover.hpp"
 #include "desktop/notices/notices.hpp"
 #include "desktop/runtime/commands.hpp"
+#include "desktop/shell/handlers.hpp"
 #include "desktop/shell/run.hpp"
 #include "desktop/update/install.hpp"
-#include "desktop/update/wire.hpp"
+#include "desktop/update/commands.hpp"
+#include "desktop/update/window.hpp"
 #include "desktop/workstation/commands.hpp"
 #include "desktop/workstation/tools.hpp"
 
@@ -23,13 +26,16 @@ shell::Parts program() {
   auto streams = std::make_shared<events::Hub>(events::timing_from_env());
   auto handover = std::make_shared<const handover::Hooks>(handover::Hooks{
       .set_main_init_script = handover::set_payload_script, .setup_needed = workstation::tools::setup_needed});
+  // Before a relaunch, whether asked for by the page or by an installed update.
+  auto stop_local_processes = [](const webview::App& app) {
+    return shell::shutdown_sequence(app, shell::OnStdioFailure::stop);
+  };
   return shell::Parts{
       .bodies = {[streams, handover](commands::Dispatcher& d) { account::add_bodies(d, streams, handover); },
                  workstation::add_bodies,
                  [stdio, pty](commands::Dispatcher& d) { sessions::add_bodies(d, stdio, pty); },
-                 update::add_bodies},
-      // The shutdown sequence is the shell's own; `run` adds it.
-      .services = {},
+                 [stop_local_processes](commands::Dispatcher& d) { update::add_bodies(d, stop_local_processes); }},
+      .services = {.shutdown = stop_local_processes},
 
       .install_panic_hook = crash::install_panic_hook,
       .test_fault = crash::panic_for_tests,

@@ -12,15 +12,6 @@
 namespace vtr::shell {
 namespace {
 
-std::string build_setting(const char* test_override, const char* built_in) {
-#ifdef VELTRANE_TEST_HOOKS
-  if (const char* v = std::getenv(test_override); v && *v) return v;
-#else
-  (void)test_override;
-#endif
-  return built_in;
-}
-
 webview::WindowConfig window(std::string label, std::string page, std::string title, int w, int h, bool resizable,
                              bool maximizable, bool visible, bool on_top) {
   webview::WindowConfig c;
@@ -57,8 +48,6 @@ std::string tray_image(std::uint32_t size) {
 
 }  // namespace
 
-std::string updater_endpoint() { return build_setting("VELTRANE_TEST_UPDATE_ENDPOINT", VTR_BUILD_UPDATE_ENDPOINT); }
-std::string updater_public_key() { return build_setting("VELTRANE_TEST_UPDATE_PUBKEY", VTR_BUILD_UPDATE_PUBKEY); }
 
 std::vector<webview::WindowConfig> window_configs() {
   return {

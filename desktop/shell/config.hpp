@@ -5,23 +5,19 @@
 #include <vector>
 
 #include "common/result/result.hpp"
+#include "desktop/product/product.hpp"
 #include "platform/webview/app.hpp"
 
 namespace vtr::shell {
 
-inline constexpr const char* kProductName = "Quorlin";
-inline constexpr const char* kIdentifier = "com.veltrane.app";
+using product::kDeepLinkScheme;
+using product::kIdentifier;
+using product::kLogTarget;
+using product::kProductName;
 inline constexpr const char* kDescription = "Quorlin desktop shell (macOS / Windows / Linux)";
 inline constexpr const char* kDevelopmentUrl = "http://127.0.0.1:3100/";
-inline constexpr const char* kDeepLinkScheme = "quorlin";
 inline constexpr const char* kExternalProgram = "binaries/veltrane-runtime";
-inline constexpr const char* kLogTarget = "veltrane_desktop_lib";
 inline constexpr const char* kUpdatesMenuId = "app-updates";
-
-// The release manifest endpoint and the updater's public key: build settings; with test hooks
-// built in, VELTRANE_TEST_UPDATE_ENDPOINT and VELTRANE_TEST_UPDATE_PUBKEY replace them.
-std::string updater_endpoint();
-std::string updater_public_key();
 
 // `main`, `setup`, `coach`, in this order.
 std::vector<webview::WindowConfig> window_configs();

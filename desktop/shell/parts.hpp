@@ -24,7 +24,7 @@ using SupervisorHandle = std::shared_ptr<supervisor::Supervisor>;
 struct Parts {
   // Each adds its module's command bodies, once, before the loop starts.
   std::vector<BodyInstaller> bodies;
-  // What the dispatcher's own bodies use; the shell adds its shutdown sequence.
+  // What the dispatcher's own bodies use.
   commands::Services services;
 
   // Run with the data folder before anything else can fail.

@@ -136,9 +136,7 @@ int run(Parts parts) {
 
   app.on_second_instance(on_second_instance);
   if (parts.manage_update_controller) parts.manage_update_controller(app);
-  commands::Services services = parts.services;
-  services.shutdown = [](const webview::App& a) { return shutdown_sequence(a, OnStdioFailure::stop); };
-  auto dispatcher = std::make_shared<commands::Dispatcher>(std::move(services));
+  auto dispatcher = std::make_shared<commands::Dispatcher>(parts.services);
   if (parts.test_fault) parts.test_fault();
   add_program_bodies(*dispatcher, parts);
 

@@ -1,7 +1,7 @@
 #include "desktop/update/check.hpp"
 
 #include "common/log/log.hpp"
-#include "desktop/shell/config.hpp"
+#include "desktop/product/product.hpp"
 #include "desktop/supervisor/settings.hpp"
 #include "desktop/update/log.hpp"
 #include "desktop/version/version.hpp"
@@ -21,8 +21,8 @@ vtr::Status clear_candidate(Controller& controller) {
 Environment program_environment() {
   Environment env;
   env.version = version::current();
-  env.endpoint = shell::updater_endpoint();
-  env.public_key = shell::updater_public_key();
+  env.endpoint = product::updater_endpoint();
+  env.public_key = product::updater_public_key();
   env.data_dir = supervisor::conventional_data_dir();
   env.make_channel = [](updater::Config config)
       -> vtr::Result<std::shared_ptr<updater::Channel>, updater::BuildError> {

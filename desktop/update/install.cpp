@@ -18,14 +18,14 @@
 #include "common/process/process.hpp"
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
-#include "desktop/shell/config.hpp"
+#include "desktop/product/product.hpp"
 #include "desktop/update/log.hpp"
 
 namespace vtr::update_install {
 namespace {
 
 std::shared_ptr<spdlog::logger> install_logger() {
-  return log::logger(std::string(shell::kLogTarget) + "::update_install");
+  return log::logger(std::string(product::kLogTarget) + "::update_install");
 }
 
 std::optional<fs::path>& start_exe_slot() {

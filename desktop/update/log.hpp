@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "common/log/log.hpp"
-#include "desktop/shell/config.hpp"
+#include "desktop/product/product.hpp"
 
 namespace vtr::update {
 
-inline std::shared_ptr<spdlog::logger> logger() { return log::logger(shell::kLogTarget); }
+inline std::shared_ptr<spdlog::logger> logger() { return log::logger(product::kLogTarget); }
 
 }  // namespace vtr::update

@@ -13,7 +13,7 @@
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
 #include "common/url/url.hpp"
-#include "desktop/shell/config.hpp"
+#include "desktop/product/product.hpp"
 #include "desktop/workstation/ventures.hpp"
 #include "desktop/workstation/watch.hpp"
 #include "platform/macos/cursor.hpp"
@@ -54,7 +54,7 @@ void prompt_thread(fs::path folder, PromptTiming timing) {
   if (!wait_for_folder_window(folder, timing)) return;
   const std::string name = window_name(folder);
   (void)macos::raise_cursor_window(name);
-  auto logger = log::logger(shell::kLogTarget);
+  auto logger = log::logger(product::kLogTarget);
   if (auto fired = fire_prompt_deeplink(kCursorInstruction); !fired) logger->error("Cursor prompt: {}", fired.error());
   if (auto sent = macos::submit_in_front_cursor_window(name); !sent)
     logger->error("Cursor prompt not sent: {}", sent.error());

@@ -14,7 +14,7 @@
 #include "common/log/log.hpp"
 #include "common/process/process.hpp"
 #include "common/text/text.hpp"
-#include "desktop/shell/config.hpp"
+#include "desktop/product/product.hpp"
 #include "desktop/workstation/files.hpp"
 #include "platform/macos/user_dirs.hpp"
 
@@ -79,7 +79,7 @@ void git_init(const fs::path& dir) {
   cmd.cwd(dir.string());
   auto child = process::spawn(cmd);
   if (!child) {
-    log::logger(shell::kLogTarget)->error("venture folder {} has no git repository: {}", dir.string(), child.error());
+    log::logger(product::kLogTarget)->error("venture folder {} has no git repository: {}", dir.string(), child.error());
     return;
   }
   (void)child->wait();

@@ -63,17 +63,25 @@ int App::run() {
   if (c.on_second) {
     auto path = c.config.single_instance_path ? vtr::Result<std::string>(*c.config.single_instance_path)
                                               : SingleInstance::default_path(c.config.identifier);
+    // Running on without the instance would let a second one share this one's data.
     if (!path) {
-      std::cerr << "single instance unavailable: " << path.error() << "\n";
+      std::cerr << "single instance unavailable: " << path.error() << "; this launch ends\n";
+      return 1;
     } else {
       char cwd[4096];
       SecondLaunch self{args, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
       std::weak_ptr<detail::Core> weak = core;
-      auto got = SingleInstance::acquire(*path, self, [weak](SecondLaunch l) {
-        if (auto k = weak.lock()) k->post([k, l = std::move(l)] { k->deliver_second_launch(l); });
+      // The slot goes with the launch until it is carried out, which bounds how many wait.
+      auto got = SingleInstance::acquire(*path, self, [weak](SecondLaunch l, SingleInstance::Slot slot) {
+        if (auto k = weak.lock())
+          k->post([k, l = std::move(l), slot = std::move(slot)]() mutable {
+            k->deliver_second_launch(l);
+            slot.reset();
+          });
       });
       if (!got) {
-        std::cerr << "single instance unavailable: " << got.error() << "\n";
+        std::cerr << "single instance unavailable: " << got.error() << "; this launch ends\n";
+        return 1;
       } else if (got->forwarded) {
         return 0;
       } else if (!got->unanswered.empty()) {

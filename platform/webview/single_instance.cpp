@@ -2,20 +2,26 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <optional>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "common/files/files.hpp"
 #include "common/json/json.hpp"
-
 #include "common/process/process.hpp"
 #include "platform/webview/unix_socket.hpp"
 
@@ -24,67 +30,129 @@ namespace webview {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kAnswerWait = 10s;
+
+constexpr auto kLockRetry = 20ms;
+// A later launch writes its line as it connects, so a short wait is plenty; the connections
+// are served side by side, so that idle ones cannot keep a real launch waiting.
+constexpr auto kLineWait = 5s;
+constexpr std::size_t kMaxLine = 1 << 20;
+constexpr std::size_t kMaxPending = 16;
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+std::string unanswered_text(std::chrono::milliseconds wait, const std::string& detail = {}) {
+  return "another instance of the program is running but did not take this launch" +
+         (detail.empty() ? " within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s"
+                         : ": " + detail);
+}
+
+std::string home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir && *pw.pw_dir == '/')
+    return pw.pw_dir;
+  return {};
+}
+
 }  // namespace
+
+// Counts the launches taken whose slots still live; the listener sleeps on `fd` while the
+// count is at its limit, and each freed slot wakes it.
+struct SingleInstance::Gate {
+  std::atomic<std::size_t> taken{0};
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Gate() {
+    if (fd >= 0) ::close(fd);
+  }
+  void free_one() {
+    taken.fetch_sub(1);
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
 
 vtr::Result<std::string> SingleInstance::default_path(const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') return std::string(runtime) + "/" + identifier + ".instance";
-  // Without a runtime folder, a folder of our own that nobody else can have prepared.
-  std::string dir = "/tmp/" + identifier + "-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return vtr::err("cannot create " + dir + ": " + vtr::process::os_error_text(errno));
+  // Not a shared folder such as /tmp: another user could take the name there first, and a
+  // place that depends on what others did would let two launches of this user miss each other.
+  std::string cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') cache = xdg;
+  else if (std::string home = home_folder(); !home.empty()) cache = home + "/.cache";
+  else return vtr::err("no home folder to keep the instance socket in");
+  // A folder of its own: the one named after the program alone may hold the web view's cache.
+  std::string dir = cache + "/" + identifier + ".instance";
+  std::string path = dir + "/socket";
+  if (path.size() > kMaxSocketPath)
+    return vtr::err("the instance socket path " + path + " is longer than a Unix socket allows (" +
+                    std::to_string(kMaxSocketPath) + " bytes)");
+  if (auto made = vtr::files::create_private_dirs(dir); !made) return vtr::err(made.error());
+  // A folder others could enter may hold a socket of theirs, to which this launch would hand
+  // its sign-in link; closing it now would not remove that.
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0)
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return vtr::err("refusing to use " + dir + ": not a private folder of this user");
-  return dir + "/instance";
+  return path;
 }
 
-vtr::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& socket_path,
-                                                             const SecondLaunch& self, Handler handler) {
+vtr::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& socket_path, const SecondLaunch& self,
+                                                             Handler handler, const Limits& limits) {
   // The lock makes "nobody answers, so I listen" one step across simultaneous launches.
   std::string lock_path = socket_path + ".lock";
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0) return vtr::err("cannot open " + lock_path + ": " + vtr::process::os_error_text(errno));
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
   struct Unlock {
     int fd;
-    ~Unlock() { ::close(fd); }
+    void now() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ~Unlock() { now(); }
   } unlock{lock};
+  // Another launch holds it only for a moment; one that holds it longer is stuck, and this
+  // launch cannot tell whether an instance runs behind it.
+  const auto lock_deadline = std::chrono::steady_clock::now() + limits.answer_wait;
+  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return vtr::err("cannot lock " + lock_path + ": " + vtr::process::os_error_text(errno));
+    if (std::chrono::steady_clock::now() >= lock_deadline) return Outcome{false, nullptr, unanswered_text(limits.answer_wait)};
+    std::this_thread::sleep_for(kLockRetry);
+  }
 
-  if (auto fd = detail::connect_unix(socket_path)) {
+  bool busy = false;
+  auto fd = detail::connect_unix_within(socket_path, limits.answer_wait, busy);
+  // A listener too busy to take the connection is still there: taking its place would make two.
+  if (busy) return Outcome{false, nullptr, unanswered_text(limits.answer_wait)};
+  if (fd) {
+    // Connected, so the instance is there; nothing left for the lock to keep apart.
+    unlock.now();
     nlohmann::json msg = {{"args", self.args}, {"cwd", self.cwd}};
     std::string line = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     auto sent = detail::write_all(*fd, line);
     std::string buffer;
-    auto ack = sent ? detail::read_line(*fd, buffer, 64, kAnswerWait) : std::nullopt;
+    auto ack = sent ? detail::read_line(*fd, buffer, 64, limits.answer_wait) : std::nullopt;
     ::close(*fd);
     if (ack && *ack == "ok") return Outcome{true, nullptr, {}};
     // Something listens there, so starting as a second instance would share its data.
-    return Outcome{false, nullptr, "another instance of the program is running but did not take this launch" +
-                                       (sent ? " within " + std::to_string(kAnswerWait.count()) + " s" : ": " + sent.error())};
+    return Outcome{false, nullptr, unanswered_text(limits.answer_wait, sent ? std::string() : sent.error())};
   }
 
-  auto fd = detail::listen_unix(socket_path);
-  if (!fd) return vtr::err(fd.error());
+  auto listening = detail::listen_unix(socket_path);
+  if (!listening) return vtr::err(listening.error());
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   si->path_ = socket_path;
-  si->listen_fd_ = *fd;
+  si->listen_fd_ = *listening;
   si->handler_ = std::move(handler);
+  si->limits_ = limits;
+  si->gate_ = std::make_shared<Gate>();
+  if (si->gate_->fd < 0) return vtr::err("eventfd: " + vtr::process::os_error_text(errno));
   if (::pipe2(si->wake_, O_CLOEXEC) != 0) return vtr::err("pipe: " + vtr::process::os_error_text(errno));
   si->thread_ = std::thread([p = si.get()] { p->serve(); });
   return Outcome{false, std::move(si), {}};
 }
 
 namespace {
-
-// A later launch writes its line as it connects, so a short wait is plenty; the connections
-// are served side by side, so that idle ones cannot keep a real launch waiting.
-constexpr auto kLineWait = 5s;
-constexpr std::size_t kMaxLine = 1 << 20;
-constexpr std::size_t kMaxPending = 16;
 
 std::optional<SecondLaunch> read_launch(std::string_view line) {
   auto j = vtr::json::parse(line);
@@ -109,54 +177,73 @@ void SingleInstance::serve() {
     std::string buffer;
     std::chrono::steady_clock::time_point deadline;
   };
-  std::vector<Pending> pending;
-  auto drop = [&](std::size_t i) {
-    ::close(pending[i].fd);
-    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  struct Place {
+    explicit Place(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { gate->free_one(); }
+    std::shared_ptr<Gate> gate;
   };
+  std::deque<Pending> pending;  // oldest first, so each has the earliest deadline of those after it
+  auto room = [&] { return gate_->taken.load() < limits_.max_taken; };
   for (;;) {
-    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {gate_->fd, POLLIN, 0}};
+    // Without room a line stays in its sender's socket; a hang-up is reported all the same.
+    const short want = room() ? POLLIN : 0;
+    for (const auto& p : pending) fds.push_back({p.fd, want, 0});
     auto now = std::chrono::steady_clock::now();
-    int wait = -1;  // pending[0] has the earliest deadline: each is added with the same wait
-    for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
+    int wait = -1;
     if (!pending.empty())
       wait = static_cast<int>(std::max<std::int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(pending[0].deadline - now).count() + 1));
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().deadline - now).count() + 1));
     if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) break;
     if (fds[0].revents) break;
-    now = std::chrono::steady_clock::now();
-    std::vector<SecondLaunch> launches;
-    // Backwards, so that a dropped connection leaves the indices before it as they are.
-    for (std::size_t i = pending.size(); i-- > 0;) {
-      Pending& p = pending[i];
-      short ready = fds[i + 2].revents;
-      if (!ready) {
-        if (now >= p.deadline) drop(i);
-        continue;
-      }
-      char buf[65536];
-      ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n > 0) p.buffer.append(buf, static_cast<std::size_t>(n));
-      std::size_t nl = p.buffer.find('\n');
-      if (nl == std::string::npos && n > 0 && p.buffer.size() <= kMaxLine) continue;
-      std::optional<SecondLaunch> launch;
-      if (nl != std::string::npos && nl <= kMaxLine) launch = read_launch(std::string_view(p.buffer).substr(0, nl));
-      // A launch that gave up waiting has told its user so; it is not carried out behind them.
-      if (launch && detail::write_all(p.fd, "ok\n")) launches.push_back(std::move(*launch));
-      drop(i);
+    if (fds[2].revents) {
+      std::uint64_t n;
+      (void)!::read(gate_->fd, &n, sizeof n);
     }
+    now = std::chrono::steady_clock::now();
+    std::deque<Pending> kept;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      Pending& p = pending[i];
+      const short ready = fds[i + 3].revents;
+      bool done;
+      if ((ready & POLLIN) && room()) {
+        char buf[65536];
+        ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        const bool again = n < 0 && (errno == EINTR || errno == EAGAIN);
+        if (n > 0) p.buffer.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl = p.buffer.find('\n');
+        // Ends at a line, the end of the stream, an error or a line too long to be a launch.
+        done = !again && !(nl == std::string::npos && n > 0 && p.buffer.size() <= kMaxLine);
+        std::optional<SecondLaunch> launch;
+        if (done && nl != std::string::npos && nl <= kMaxLine)
+          launch = read_launch(std::string_view(p.buffer).substr(0, nl));
+        // A launch that gave up waiting has told its user so; it is not carried out behind them.
+        if (launch && detail::write_all(p.fd, "ok\n")) {
+          gate_->taken.fetch_add(1);
+          Slot slot = std::make_shared<Place>(gate_);
+          if (handler_) handler_(std::move(*launch), std::move(slot));
+        }
+      } else {
+        done = (ready & (POLLHUP | POLLERR)) || now >= p.deadline;
+      }
+      if (done) ::close(p.fd);
+      else kept.push_back(std::move(p));
+    }
+    pending = std::move(kept);
     if (fds[1].revents & POLLIN) {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0 && !detail::peer_is_same_user(c)) {
         ::close(c);
       } else if (c >= 0) {
-        if (pending.size() >= kMaxPending) drop(0);  // the oldest
+        if (pending.size() >= kMaxPending) {  // the oldest
+          ::close(pending.front().fd);
+          pending.pop_front();
+        }
         pending.push_back({c, {}, now + kLineWait});
       }
     }
-    for (auto it = launches.rbegin(); it != launches.rend(); ++it)
-      if (handler_) handler_(std::move(*it));
   }
   for (auto& p : pending) ::close(p.fd);
 }

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "common/process/process.hpp"
@@ -54,6 +56,29 @@ vtr::Result<int> connect_unix(const std::string& path) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
     int e = errno;
     ::close(fd);
+    return vtr::err("cannot connect to " + path + ": " + vtr::process::os_error_text(e));
+  }
+  return fd;
+}
+
+vtr::Result<int> connect_unix_within(const std::string& path, std::chrono::milliseconds timeout, bool& busy) {
+  busy = false;
+  auto addr = address(path);
+  if (!addr) return vtr::err(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return vtr::err("socket: " + vtr::process::os_error_text(errno));
+  // A blocking connect to a full queue waits for room as long as the send time-out allows.
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(std::max<std::int64_t>(timeout.count(), 1) / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(std::max<std::int64_t>(timeout.count(), 1) % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc;
+  while ((rc = ::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    busy = e == EAGAIN || e == ETIMEDOUT;
     return vtr::err("cannot connect to " + path + ": " + vtr::process::os_error_text(e));
   }
   return fd;

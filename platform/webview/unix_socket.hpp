@@ -13,6 +13,9 @@ namespace webview::detail {
 
 vtr::Result<int> listen_unix(const std::string& path);  // removes a stale socket first
 vtr::Result<int> connect_unix(const std::string& path);
+// As connect_unix, waiting at most `timeout` while the listener's queue is full; `busy` tells
+// a listener that is there but took no connection in time from one that is not there.
+vtr::Result<int> connect_unix_within(const std::string& path, std::chrono::milliseconds timeout, bool& busy);
 // True when the peer runs as this process's user.
 bool peer_is_same_user(int fd);
 // Reads up to "\n" (not included); nothing on EOF, time-out or when the line passes max_bytes.

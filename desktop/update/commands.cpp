@@ -1,4 +1,4 @@
-#include "desktop/update/wire.hpp"
+#include "desktop/update/commands.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,11 +7,10 @@
 #include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "common/sync/thread.hpp"
-#include "desktop/shell/config.hpp"
-#include "desktop/shell/handlers.hpp"
 #include "desktop/update/check.hpp"
 #include "desktop/update/install.hpp"
 #include "desktop/update/log.hpp"
+#include "desktop/update/window.hpp"
 
 namespace vtr::update {
 namespace {
@@ -109,7 +108,7 @@ void launch_check(webview::App app) {
   }
 }
 
-void add_bodies(commands::Dispatcher& d) {
+void add_bodies(commands::Dispatcher& d, Shutdown shutdown) {
   d.set_body("check_for_update", [](const Call& call) -> webview::CommandResult {
     auto controller = call.app.state<Controller>();
     if (!controller) return no_controller();
@@ -127,43 +126,19 @@ void add_bodies(commands::Dispatcher& d) {
     if (auto deferred = defer_update(*controller); !deferred) return vtr::err(deferred.error());
     return Json(nullptr);
   });
-  d.set_body("install_update", [](const Call& call) -> webview::CommandResult {
+  d.set_body("install_update", [shutdown = std::move(shutdown)](const Call& call) -> webview::CommandResult {
     auto controller = call.app.state<Controller>();
     if (!controller) return no_controller();
     const webview::App app = call.app;
     InstallDeps deps;
     deps.emit = [app](const Progress& p) { (void)app.emit("quorlin-update-progress", to_json(p)); };
-    deps.stop_local_processes = [app] { return shell::shutdown_sequence(app, shell::OnStdioFailure::stop); };
+    deps.stop_local_processes = [app, shutdown] { return shutdown ? shutdown(app) : vtr::Status(); };
     deps.restart = [app] { app.restart(); };
     apply_faults(deps);
     auto installed = install_update(*controller, program_environment(), call.args.string("checkId"), deps);
     if (!installed) return vtr::err(installed.error());
     return Json(nullptr);
   });
-}
-
-vtr::Status show_update_window(const webview::App& app) {
-  if (auto existing = app.window("updates")) {
-    if (auto shown = existing->show(); !shown) return shown;
-    return existing->focus();
-  }
-  webview::WindowConfig config;
-  config.label = "updates";
-  config.url = "update.html";
-  config.title = "Quorlin updates";
-  config.width = 500;
-  config.height = 440;
-  auto made = app.create_window(std::move(config));
-  if (!made) return vtr::err(made.error());
-  return {};
-}
-
-void manage_controller(const webview::App& app) { app.manage(std::make_shared<Controller>()); }
-
-std::optional<bool> prevent_close(const webview::App& app) {
-  auto controller = app.state<Controller>();
-  if (!controller) return std::nullopt;
-  return controller->prevent_close();
 }
 
 }  // namespace vtr::update
