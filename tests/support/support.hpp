@@ -1,9 +1,11 @@
 #pragma once
 // Small helpers shared by tests: a scratch folder removed at the end, whole-file reads and
-// writes, and polling for a condition that another thread or process makes true.
+// writes, a loopback connection, and polling for a condition that another thread or process
+// makes true.
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -37,6 +39,16 @@ class TempDir {
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// A TCP connection to 127.0.0.1:`port`, its descriptor; -1 when it could not be made (or, for a
+// blocking one, when the connect failed). A
+// receive buffer of `receive_buffer` bytes (0: the system's), set before the connect, makes a
+// server's sends stall after a few kilobytes; a non-blocking one returns before the connect ends.
+struct LoopbackOptions {
+  int receive_buffer = 0;
+  bool nonblocking = false;
+};
+int connect_loopback(std::uint16_t port, LoopbackOptions options = {});
+
 // Whether the process runs: it exists and is not a zombie.
 bool alive(int pid);
 // Replaces the file with `text`; throws when it cannot be written.

@@ -44,16 +44,8 @@ struct Socket {
 // A connection to the server; a small receive buffer, set before the connect, makes the
 // server's sends stall after a few kilobytes.
 Socket connect_to(std::uint16_t port, bool small_buffer) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (small_buffer) {
-    const int size = 4096;
-    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Socket s(vtr::test::connect_loopback(port, {.receive_buffer = small_buffer ? 4096 : 0}));
+  EXPECT_GE(s.fd, 0);
   return s;
 }
 
@@ -175,8 +167,11 @@ TEST_F(Preview, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongest) {
 
     EXPECT_EQ(fetch(port, get("/")), kIndexAnswer);
     EXPECT_TRUE(vtr::test::wait_until([&] { return closed(held[c.goes]); }, kSlow));
-    for (std::size_t i = 0; i < held.size(); ++i)
-      if (i != c.goes) EXPECT_FALSE(closed(held[i])) << "connection " << i;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i != c.goes) {
+        EXPECT_FALSE(closed(held[i])) << "connection " << i;
+      }
+    }
   }
 }
 
@@ -225,7 +220,7 @@ TEST_F(Preview, AClientIsLetGoAtItsPaceNotByTheLengthOfTheAnswer) {
 
 TEST_F(Preview, AnAnsweredClientsDrainHoldsNoPlace) {
   // One place: a drain that held it would be the connection waiting longest, and be reset.
-  const std::uint16_t port = start({.connections = 1});
+  const std::uint16_t port = start({.connections = 1, .timing = {}});
   ASSERT_NE(port, 0);
   Socket answered = connect_to(port, false);
   // A body promised and never finished: the server drains it until its time is up.

@@ -305,8 +305,9 @@ TEST_F(Update, InstallsWithholdsTheRestartWhileASessionRunsThenRestartsIntoTheNe
   const int old_bridge = vtr::fakes::wait_newest_role_pid(data_, "bridge", 30s);
   ASSERT_GT(old_bridge, 0);
   std::set<std::string> old_tray;
-  if (vtr::test::DesktopLauncher::on_gtk())
+  if (vtr::test::DesktopLauncher::on_gtk()) {
     ASSERT_TRUE(vtr::test::wait_until([&] { return (old_tray = tray_folders()).size() == 1; }, 30s));
+  }
 
   const std::string archive = new_program("0.1.48");
   release("0.1.48", "/downloads/Program-0.1.48.tar.gz", archive);

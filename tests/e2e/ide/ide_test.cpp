@@ -105,14 +105,7 @@ class StalledFlood {
   };
 
   void open(Client& c) {
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int small = 2048;
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    c.fd = vtr::test::connect_loopback(port_, {.receive_buffer = 2048, .nonblocking = true});
     c.sent = false;
   }
 
