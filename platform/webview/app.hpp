@@ -4,8 +4,8 @@
 // notifications, launch at login, opening addresses, exit and restart.
 //
 // Threads: `run()` makes the calling thread the main thread. Every handler registered here
-// (run, window, menu, tray, second launch, and commands marked Run::main_thread) runs there, one
-// at a time. Every other member of App and Window may be called from any thread.
+// (run, window, menu, tray, second launch, and the dispatcher) runs there, one at a time. Every
+// other member of App and Window may be called from any thread.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -170,9 +170,8 @@ class Window {
 
 class App {
  public:
-  enum class Run { main_thread, worker };
-  using CommandHandler = std::function<CommandResult(const App&, const Invocation&)>;
-  // Sees calls that no registered command takes; returns false for names it does not know.
+  // Takes, on the main thread, every call that is not one of the framework's own commands, and
+  // may answer it later from any thread through the Reply. Returns false for names it does not know.
   using Dispatcher = std::function<bool(const App&, const Invocation&, const Reply&)>;
 
   static vtr::Result<App> create(AppConfig config);
@@ -186,8 +185,6 @@ class App {
   void on_tray_icon_event(std::function<void(const App&, const TrayIconEvent&)> handler);
   // Turns on single instance; the handler gets each later launch.
   void on_second_instance(std::function<void(const App&, const SecondLaunch&)> handler);
-  // Registers a page command of the program. Worker commands run on the framework's pool.
-  void command(std::string name, Run run, CommandHandler handler);
   void set_dispatcher(Dispatcher dispatcher);
 
   // Runs the event loop until the application exits; returns the exit code. Returns 0 at once
@@ -252,8 +249,8 @@ class App {
   };
   Response serve(std::string_view url) const;
 
-  // The command road as a backend delivers a call: access check, framework commands, the
-  // program's commands, then the dispatcher. Main thread.
+  // The command road as a backend delivers a call: access check, framework commands, then the
+  // dispatcher. Main thread.
   void handle_call(const Invocation& call, std::function<void(CommandResult)> answer) const;
 
  private:

@@ -2,7 +2,6 @@
 // Internals shared by the application, its backends and the test driver. Not for programs.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -99,23 +98,6 @@ struct OpeningRecord {
 
 class Core;
 
-class WorkerPool {
- public:
-  void submit(std::function<void()> fn);
-  void stop();
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    std::size_t idle = 0;
-    std::size_t threads = 0;
-    bool stopping = false;
-  };
-  std::shared_ptr<Shared> sh_ = std::make_shared<Shared>();
-};
-
 class DriverServer;
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -178,17 +160,18 @@ class Core : public std::enable_shared_from_this<Core> {
   std::function<void(const App&, const std::string&)> on_tray_menu;
   std::function<void(const App&, const TrayIconEvent&)> on_tray_icon;
   std::function<void(const App&, const SecondLaunch&)> on_second;
-  std::map<std::string, std::pair<App::Run, App::CommandHandler>, std::less<>> commands;
   App::Dispatcher dispatcher;
 
   std::atomic<std::thread::id> main_thread{};
   std::atomic<bool> running{false};
   int exit_code = 0;
-  WorkerPool pool;
   std::unique_ptr<SingleInstance> instance;
   std::unique_ptr<DriverServer> driver;
 };
 
 Json window_json(const WindowRecord& w);
+
+// The error for a label that names no window.
+std::string missing_window(const std::string& label);
 
 }  // namespace webview::detail

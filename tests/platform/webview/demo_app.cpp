@@ -2,9 +2,13 @@
 // windows, a few commands under an access list, a tray, single instance and deep links.
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <thread>
 
+#include "common/sync/thread.hpp"
 #include "embedded/demo_pages.hpp"
 #include "platform/webview/app.hpp"
 
@@ -14,6 +18,40 @@ using webview::Json;
 namespace {
 struct ExitHold {
   std::atomic<bool> hold{false};
+};
+
+enum class Run { main_thread, worker };
+using Handler = std::function<webview::CommandResult(const App&, const webview::Invocation&)>;
+
+// The demo's own commands, dispatched by name; worker commands answer from a thread of their own.
+class Commands {
+ public:
+  void add(std::string name, Run run, Handler handler) { table_[std::move(name)] = {run, std::move(handler)}; }
+
+  bool dispatch(const App& app, const webview::Invocation& inv, const webview::Reply& reply) const {
+    auto it = table_.find(inv.command);
+    if (it == table_.end()) return false;
+    auto [mode, handler] = it->second;
+    if (mode == Run::main_thread) {
+      reply.send(handler(app, inv));
+      return true;
+    }
+    // A thread per call, so a slow command never holds up the others.
+    vtr::sync::spawn_background("demo-worker", [app, inv, handler, reply] {
+      webview::CommandResult r = vtr::err(std::string("command failed"));
+      try {
+        r = handler(app, inv);
+      } catch (const std::exception& e) {
+        r = vtr::err(std::string(e.what()));
+      } catch (...) {
+      }
+      reply.send(std::move(r));
+    });
+    return true;
+  }
+
+ private:
+  std::map<std::string, std::pair<Run, Handler>, std::less<>> table_;
 };
 
 void bring_forward(const App& app, const std::string& label) {
@@ -63,44 +101,46 @@ int main() {
   App app = *created;
   app.manage(std::make_shared<ExitHold>());
 
-  app.command("echo", App::Run::main_thread, [](const App&, const webview::Invocation& inv) -> webview::CommandResult {
+  Commands commands;
+
+  commands.add("echo", Run::main_thread, [](const App&, const webview::Invocation& inv) -> webview::CommandResult {
     return inv.args;
   });
-  app.command("slow_echo", App::Run::worker, [](const App&, const webview::Invocation& inv) -> webview::CommandResult {
+  commands.add("slow_echo", Run::worker, [](const App&, const webview::Invocation& inv) -> webview::CommandResult {
     return Json{{"args", inv.args}, {"window", inv.window}, {"own_page", inv.own_page}};
   });
-  app.command("wait_echo", App::Run::worker, [](const App&, const webview::Invocation& inv) -> webview::CommandResult {
+  commands.add("wait_echo", Run::worker, [](const App&, const webview::Invocation& inv) -> webview::CommandResult {
     std::this_thread::sleep_for(std::chrono::milliseconds(inv.args.value("ms", 0)));
     return inv.args;
   });
-  app.command("fail", App::Run::main_thread,
-              [](const App&, const webview::Invocation&) -> webview::CommandResult { return vtr::err("it failed"); });
-  app.command("notify_me", App::Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
+  commands.add("fail", Run::main_thread,
+               [](const App&, const webview::Invocation&) -> webview::CommandResult { return vtr::err("it failed"); });
+  commands.add("notify_me", Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
     if (!inv.args.contains("title")) return vtr::err(webview::invalid_args(inv.command, "title", webview::missing_key_reason(inv.command, "title")));
     auto s = a.notify({inv.args["title"].get<std::string>(), inv.args.value("body", "")});
     if (!s) return vtr::err(s.error());
     return Json(nullptr);
   });
-  app.command("hold_exit", App::Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
+  commands.add("hold_exit", Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
     a.state<ExitHold>()->hold = inv.args.value("hold", false);
     return Json(nullptr);
   });
-  app.command("open", App::Run::worker, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
+  commands.add("open", Run::worker, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
     auto s = a.open_path(inv.args.value("target", ""));
     if (!s) return vtr::err(s.error());
     return Json(nullptr);
   });
-  app.command("relaunch", App::Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
+  commands.add("relaunch", Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
     a.restart();
   });
-  app.command("emit_ordered", App::Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
+  commands.add("emit_ordered", Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
     nlohmann::ordered_json payload;
     payload["zeta"] = 1;
     payload["alpha"] = 2;
     (void)a.emit("ordered", payload);
     return payload;
   });
-  app.command("set_init_script", App::Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
+  commands.add("set_init_script", Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
     auto w = a.window(inv.window);
     if (!w) return vtr::err("no window");
     auto s = w->set_init_script(inv.args.value("key", ""), inv.args.value("script", ""));
@@ -108,7 +148,7 @@ int main() {
     return Json(nullptr);
   });
   // A window built while the program runs, granted nothing.
-  app.command("open_window", App::Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
+  commands.add("open_window", Run::main_thread, [](const App& a, const webview::Invocation& inv) -> webview::CommandResult {
     webview::WindowConfig c;
     c.label = inv.args.value("label", "");
     c.url = inv.args.value("url", "other.html");
@@ -118,9 +158,14 @@ int main() {
     return Json(nullptr);
   });
   // Granted to nobody: a call that reaches it is a hole in the access check.
-  app.command("secret", App::Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
+  commands.add("secret", Run::main_thread, [](const App& a, const webview::Invocation&) -> webview::CommandResult {
     (void)a.emit("secret-ran", nullptr);
     return Json("secret");
+  });
+
+  app.set_dispatcher([commands = std::move(commands)](const App& a, const webview::Invocation& inv,
+                                                      const webview::Reply& reply) {
+    return commands.dispatch(a, inv, reply);
   });
 
   app.on_window_event([](const App&, const webview::Window& w, webview::WindowEvent& ev) {
