@@ -213,9 +213,15 @@ TEST_F(ApiRelay, ASignOutDuringTheRequestDropsTheGatewaysReply) {
     return a ? a->value_json : a.error();
   });
   ASSERT_TRUE(latch.wait_arrived());
+  const auto since = last_seq();
   auto out = invoke("desktop_auth_sign_out");
   ASSERT_TRUE(out.resolved) << out.error;
-  EXPECT_EQ(out.value["state"], "signed_out");
+  // On a loaded machine the store's step can outlast the answer's wait, which then reports
+  // "secure_store_pending"; the sign-out still ends, and the request is judged after it.
+  if (out.value["state"] != "signed_out") {
+    EXPECT_EQ(out.value["state"], "secure_store_pending");
+    ASSERT_TRUE(wait_auth_state("signed_out", since, 30s));
+  }
   latch.release();
   EXPECT_EQ(pending.get(), error_json(401, "account_changed_during_request"));
 }
