@@ -31,7 +31,8 @@ vtr::Status set_active_venture(ActiveVenture& venture, std::string id);
 // given; the venture id on a 2xx answer, otherwise the error text.
 vtr::Result<std::string> post_venture_action(supervisor::Supervisor& supervisor, ActiveVenture& venture,
                                              const std::string& action, const std::optional<nlohmann::json>& body);
-// The "pause" action with the reason {"reason":"desktop-tray"}; none without a supervisor.
+// The "pause" action with the reason {"reason":"desktop-tray"}; without a supervisor it fails as
+// without an active venture.
 vtr::Result<std::string> pause(commands::AppState& state);
 
 // A folder opens in the file manager; a file is shown selected in its folder, never opened.

@@ -1,9 +1,8 @@
 #include "desktop/shell/handlers.hpp"
 
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
-#include "common/files/files.hpp"
 #include "common/log/log.hpp"
 #include "common/sync/thread.hpp"
 #include "common/text/text.hpp"
@@ -11,14 +10,12 @@
 #include "desktop/commands/app_state.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/windows.hpp"
-#include "desktop/supervisor/settings.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/config.hpp"
 
 namespace vtr::shell {
 namespace {
 
-namespace fs = std::filesystem;
 using commands::AppState;
 
 std::shared_ptr<spdlog::logger> logger() { return vtr::log::logger(kLogTarget); }
