@@ -1,16 +1,19 @@
 // Entry of veltrane-desktop: the whole program's wiring. `program` builds the registries and the
 // hand-over's hooks the program keeps for its whole run, gives them to the modules whose bodies
-// use them, and hands the rest of each module (bodies, threads, window rules) to the shell.
+// use them, and hands the rest of each module (bodies, threads, window rules) to the shell;
+// `main` builds the supervisor and the account once this launch is the user's one instance.
 #include "desktop/main.hpp"
 
 #include "desktop/account/commands.hpp"
 #include "desktop/account/events.hpp"
+#include "desktop/account/native_auth.hpp"
 #include "desktop/crash/crash.hpp"
 #include "desktop/handover/handover.hpp"
 #include "desktop/notices/notices.hpp"
 #include "desktop/runtime/commands.hpp"
 #include "desktop/shell/handlers.hpp"
 #include "desktop/shell/run.hpp"
+#include "desktop/supervisor/supervisor.hpp"
 #include "desktop/update/install.hpp"
 #include "desktop/update/commands.hpp"
 #include "desktop/update/window.hpp"
@@ -64,6 +67,13 @@ shell::Parts program() {
 int main() {
   // The updater finds the program folder from the path the program started from.
   vtr::update_install::remember_start_executable();
-  return vtr::shell::run(vtr::desktop::program());
+  vtr::shell::Parts parts = vtr::desktop::program();
+  vtr::shell::Launch launch = vtr::shell::begin(parts);
+  if (const int* ended = std::get_if<int>(&launch)) return *ended;
+  // Only the instance builds these: the supervisor runs the login shell to learn its PATH, which
+  // a launch that only hands a link over must not wait for.
+  auto supervisor = std::make_shared<vtr::supervisor::Supervisor>(vtr::supervisor::Supervisor::create_for_program());
+  auto account = std::make_shared<vtr::account::SharedAuth>(vtr::account::NativeAuth(supervisor->gateway_url()));
+  return vtr::shell::run(std::get<webview::App>(std::move(launch)), std::move(parts), supervisor, account);
 }
 #endif

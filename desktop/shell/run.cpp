@@ -47,13 +47,6 @@ void report_env() {
 }
 #endif
 
-fs::path resource_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return ".";
-  return exe.parent_path();
-}
-
 std::function<void()> reconnect_starter(const Parts& parts, const AuthHandle& auth, const SupervisorHandle& sup) {
   auto body = parts.reconnect_auth;
   if (!body) return [] {};
@@ -79,16 +72,15 @@ void add_program_bodies(commands::Dispatcher& dispatcher, const Parts& parts) {
   for (const auto& add : parts.bodies) add(dispatcher);
 }
 
-vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& shared) {
+namespace {
+
+// Runs on the main thread once the windows exist, before the event loop.
+vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& shared, const SupervisorHandle& sup,
+                  const AuthHandle& auth) {
   const Parts& parts = *shared;
   (void)app.autostart();
   // Sign-in links reach this program through the single-instance hand-over.
   (void)app.register_url_scheme(kDeepLinkScheme);
-  fs::path resources = resource_folder();
-  fs::path runtime_bin = supervisor::resolve_runtime_bin(resources / "binaries");
-  fs::path data_dir = supervisor::conventional_data_dir();
-  auto sup = std::make_shared<supervisor::Supervisor>(supervisor::Supervisor::create(runtime_bin, data_dir, resources));
-  auto auth = std::make_shared<account::SharedAuth>(account::NativeAuth(sup->gateway_url()));
   auth->set_listener([app](const account::auth::Status& status) {
     (void)app.emit("quorlin-native-auth", account::auth::to_json(status));
   });
@@ -113,7 +105,9 @@ vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& shared)
   return {};
 }
 
-int run(Parts parts) {
+}  // namespace
+
+Launch begin(const Parts& parts) {
   auto log = vtr::log::logger(kLogTarget);
   process::install_process_policy();
   fs::path data_dir = supervisor::conventional_data_dir();
@@ -133,8 +127,13 @@ int run(Parts parts) {
   auto created = webview::App::create(std::move(*config));
   if (!created) vtr::panic("error while running Quorlin desktop: " + created.error());
   webview::App app = *created;
-
   app.on_second_instance(on_second_instance);
+  if (auto ended = app.begin()) return *ended;
+  return app;
+}
+
+int run(webview::App app, Parts parts, SupervisorHandle sup, AuthHandle auth) {
+  auto log = vtr::log::logger(kLogTarget);
   if (parts.manage_update_controller) parts.manage_update_controller(app);
   auto dispatcher = std::make_shared<commands::Dispatcher>(parts.services);
   if (parts.test_fault) parts.test_fault();
@@ -142,8 +141,8 @@ int run(Parts parts) {
 
   auto shared = std::make_shared<const Parts>(std::move(parts));
   auto setup_error = std::make_shared<std::string>();
-  app.on_setup([shared, setup_error](webview::App& a) {
-    auto s = setup(a, shared);
+  app.on_setup([shared, setup_error, sup, auth](webview::App& a) {
+    auto s = setup(a, shared, sup, auth);
     if (!s) *setup_error = s.error();
     return s;
   });

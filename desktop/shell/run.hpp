@@ -1,7 +1,10 @@
 #pragma once
-// The desktop program's start-up: `run` prepares the process and builds the application; the
-// setup step builds the long-lived objects once the framework has created the windows.
+// The desktop program's start-up, in two steps around what `main` builds once it knows this
+// launch is the user's one instance: `begin` prepares the process, builds the application and
+// takes the instance; `run` adds the bodies and runs the application, whose setup step starts the
+// program's threads once the framework has created the windows.
 #include <memory>
+#include <variant>
 
 #include "common/result/result.hpp"
 #include "desktop/commands/dispatcher.hpp"
@@ -10,8 +13,13 @@
 
 namespace vtr::shell {
 
+// The application to run, or the exit code this launch ends with: handed to the running
+// instance, or failed before it could run.
+using Launch = std::variant<webview::App, int>;
+Launch begin(const Parts& parts);
+
 // Returns when the application has exited, with its exit code.
-int run(Parts parts);
+int run(webview::App app, Parts parts, SupervisorHandle supervisor, AuthHandle auth);
 
 // The state the setup step manages: the supervisor and the account it has built, and the
 // registries of `parts`.
@@ -19,8 +27,5 @@ std::shared_ptr<commands::AppState> program_state(const Parts& parts, Supervisor
 
 // The shell's own bodies, then each part's in order: every body the program has.
 void add_program_bodies(commands::Dispatcher& dispatcher, const Parts& parts);
-
-// The setup step (runs on the main thread before the event loop).
-vtr::Status setup(webview::App& app, const std::shared_ptr<const Parts>& parts);
 
 }  // namespace vtr::shell

@@ -252,6 +252,12 @@ struct Supervisor::Impl {
   }
 };
 
+Supervisor Supervisor::create_for_program() {
+  std::optional<fs::path> exe = ProcessContext::current().executable;
+  fs::path resources = exe && exe->has_parent_path() ? exe->parent_path() : fs::path(".");
+  return create(resolve_runtime_bin(resources / "binaries"), conventional_data_dir(), resources);
+}
+
 Supervisor Supervisor::create(fs::path runtime_bin, fs::path data_dir, fs::path resource_dir,
                               Options options) {
   ProcessContext ctx = options.context ? std::move(*options.context) : ProcessContext::current();

@@ -89,6 +89,9 @@ class Supervisor {
   // so this can take about 2 s) and makes the native token.
   static Supervisor create(fs::path runtime_bin, fs::path data_dir, fs::path resource_dir,
                            Options options = {});
+  // The program's own: its resources beside the executable, the bridge among their binaries,
+  // the conventional data folder.
+  static Supervisor create_for_program();
 
   // Read-only questions. A poisoned lock is a fatal internal error for the address and token
   // queries; shell_path, is_ready, hosted_mode and runtime_mode answer their fallbacks.

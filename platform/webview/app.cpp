@@ -50,48 +50,63 @@ void App::on_tray_icon_event(std::function<void(const App&, const TrayIconEvent&
 void App::on_second_instance(std::function<void(const App&, const SecondLaunch&)> h) { core_->on_second = std::move(h); }
 void App::set_dispatcher(Dispatcher d) { core_->dispatcher = std::move(d); }
 
-int App::run() {
+namespace {
+std::vector<std::string> launch_args(const detail::Core& c) {
+  return {c.argv.size() > 1 ? c.argv.begin() + 1 : c.argv.end(), c.argv.end()};
+}
+}  // namespace
+
+std::optional<int> App::begin() {
   auto core = core_;
   auto& c = *core;
-  if (auto started = c.backend->start(); !started) {
-    std::cerr << started.error() << "\n";
-    return 1;
-  }
-  c.main_thread = std::this_thread::get_id();
-  std::vector<std::string> args(c.argv.size() > 1 ? c.argv.begin() + 1 : c.argv.end(), c.argv.end());
-
-  if (c.on_second) {
+  if (c.begun) return c.ended;
+  c.begun = true;
+  c.ended = [&]() -> std::optional<int> {
+    if (auto started = c.backend->start(); !started) {
+      std::cerr << started.error() << "\n";
+      return 1;
+    }
+    c.main_thread = std::this_thread::get_id();
+    if (!c.on_second) return std::nullopt;
     auto path = c.config.single_instance_path ? vtr::Result<std::string>(*c.config.single_instance_path)
                                               : SingleInstance::default_path(c.config.identifier);
     // Running on without the instance would let a second one share this one's data.
     if (!path) {
       std::cerr << "single instance unavailable: " << path.error() << "; this launch ends\n";
       return 1;
-    } else {
-      char cwd[4096];
-      SecondLaunch self{args, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
-      std::weak_ptr<detail::Core> weak = core;
-      // The slot goes with the launch until it is carried out, which bounds how many wait.
-      auto got = SingleInstance::acquire(*path, self, [weak](SecondLaunch l, SingleInstance::Slot slot) {
-        if (auto k = weak.lock())
-          k->post([k, l = std::move(l), slot = std::move(slot)]() mutable {
-            k->deliver_second_launch(l);
-            slot.reset();
-          });
-      });
-      if (!got) {
-        std::cerr << "single instance unavailable: " << got.error() << "; this launch ends\n";
-        return 1;
-      } else if (got->forwarded) {
-        return 0;
-      } else if (!got->unanswered.empty()) {
-        std::cerr << got->unanswered << "; this launch ends\n";
-        return 1;
-      } else {
-        c.instance = std::move(got->primary);
-      }
     }
-  }
+    char cwd[4096];
+    SecondLaunch self{launch_args(c), ::getcwd(cwd, sizeof cwd) ? cwd : ""};
+    std::weak_ptr<detail::Core> weak = core;
+    // The slot goes with the launch until it is carried out, which bounds how many wait.
+    auto got = SingleInstance::acquire(*path, self, [weak](SecondLaunch l, SingleInstance::Slot slot) {
+      if (auto k = weak.lock())
+        k->post([k, l = std::move(l), slot = std::move(slot)]() mutable {
+          k->deliver_second_launch(l);
+          slot.reset();
+        });
+    });
+    if (!got) {
+      std::cerr << "single instance unavailable: " << got.error() << "; this launch ends\n";
+      return 1;
+    }
+    if (got->forwarded) return 0;
+    if (!got->unanswered.empty()) {
+      std::cerr << got->unanswered << "; this launch ends\n";
+      return 1;
+    }
+    c.instance = std::move(got->primary);
+    return std::nullopt;
+  }();
+  return c.ended;
+}
+
+int App::run() {
+  auto core = core_;
+  auto& c = *core;
+  if (auto ended = begin()) return *ended;
+  c.main_thread = std::this_thread::get_id();
+  std::vector<std::string> args = launch_args(c);
   c.running = true;
   std::weak_ptr<detail::Core> weak_core = core;
   detail::watch_termination_signals([weak_core](int) {
@@ -219,7 +234,7 @@ void App::restart() const {
   if (c.driver) c.driver->close_listener();
   // The quit's teardown does not run here; what it would remove outside the process goes now.
   c.backend->remove_own_files();
-  std::vector<std::string> args(c.argv.size() > 1 ? c.argv.begin() + 1 : c.argv.end(), c.argv.end());
+  std::vector<std::string> args = launch_args(c);
   vtr::process::Command cmd(c.exe_path, args);
   if (auto child = vtr::process::spawn(cmd); !child) std::cerr << "restart failed: " << child.error() << "\n";
   std::fflush(nullptr);

@@ -3,7 +3,7 @@
 // access list, events to pages, run and window events, menu and tray, single instance,
 // notifications, launch at login, opening addresses, exit and restart.
 //
-// Threads: `run()` makes the calling thread the main thread. Every handler registered here
+// Threads: `begin()` and `run()` make the calling thread the main thread. Every handler registered here
 // (run, window, menu, tray, second launch, and the dispatcher) runs there, one at a time. Every
 // other member of App and Window may be called from any thread.
 #include <functional>
@@ -187,8 +187,13 @@ class App {
   void on_second_instance(std::function<void(const App&, const SecondLaunch&)> handler);
   void set_dispatcher(Dispatcher dispatcher);
 
-  // Runs the event loop until the application exits; returns the exit code. Returns 0 at once
-  // when another instance took this launch.
+  // Starts the framework and, with single instance on, takes this user's one instance or hands
+  // this launch to it. Answers the exit code when this launch ends here (0: the running instance
+  // took it), nothing when the program goes on; a later call answers the same. Lets a program
+  // build its costly objects only once it knows it is the instance.
+  std::optional<int> begin();
+  // Runs the event loop until the application exits; returns the exit code. Begins first when
+  // begin() was not called, and returns at once when the launch ended there.
   int run();
 
   // --- any thread ---

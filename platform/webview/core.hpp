@@ -165,6 +165,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<std::thread::id> main_thread{};
   std::atomic<bool> running{false};
   int exit_code = 0;
+  // Set by App::begin: whether it ran, and the code this launch ends with when it ends there.
+  bool begun = false;
+  std::optional<int> ended;
   std::unique_ptr<SingleInstance> instance;
   std::unique_ptr<DriverServer> driver;
 };

@@ -20,8 +20,8 @@ TEST(Wiring, EveryCommandOfTheTableGetsExactlyOneBody) {
   for (const auto& row : command_table()) EXPECT_TRUE(dispatcher.has_body(row.name)) << row.name;
 }
 
-// What `main` builds and the setup step adds meets every row's needs, and the shutdown finds
-// every registry the bodies were given.
+// What `main` builds (the registries of `program`, a supervisor and its account) meets every
+// row's needs, and the shutdown finds every registry the bodies were given.
 TEST(Wiring, TheProgramsStateMeetsEveryRowsNeeds) {
   vtr::shell::Parts parts = vtr::desktop::program();
   vtr::supervisor::Options quick;

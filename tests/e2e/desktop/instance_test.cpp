@@ -209,6 +209,30 @@ TEST_F(Instance, AHeldLockEndsTheLaunchWithinItsWait) {
   EXPECT_FALSE(fs::exists(desk_.socket()));
 }
 
+// The instance asks the login shell for its PATH once; a later launch hands itself over
+// without asking it, so a link opened while the program runs does not wait for the profile.
+TEST_F(Instance, ALaterLaunchHandsItselfOverWithoutAskingTheLoginShell) {
+  const fs::path shell = desk_.dir() / "login-shell";
+  vtr::test::write_file(shell, "#!/bin/sh\necho asked >> \"$VTR_TEST_SHELL_MARKS\"\nexec /bin/sh \"$@\"\n");
+  ASSERT_EQ(::chmod(shell.c_str(), 0700), 0);
+  auto with_shell = [&](vtr::process::Command cmd, const fs::path& marks) {
+    cmd.set_env("SHELL", shell.string()).set_env("VTR_TEST_SHELL_MARKS", marks.string());
+    return cmd;
+  };
+  const fs::path first = desk_.dir() / "first.marks";
+  const fs::path second = desk_.dir() / "second.marks";
+  desk_.launch(with_shell(desk_.command(), first));
+  ASSERT_TRUE(desk_.connected());
+  EXPECT_TRUE(vtr::test::wait_until([&] { return read_file(first) == "asked\n"; }, 30s, 20ms)) << read_file(first);
+
+  auto st = run_to_end(with_shell(desk_.command({"--later"}), second), desk_.dir() / "later.stderr");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, std::optional<int>(0)) << read_file(desk_.dir() / "later.stderr");
+  EXPECT_TRUE(launched({"--later"}));
+  EXPECT_FALSE(fs::exists(second)) << read_file(second);
+  EXPECT_EQ(read_file(first), "asked\n");
+}
+
 // One launch line on a connection of its own, as a real later launch sends it; whether it was
 // taken.
 bool send_launch(const std::string& socket, const std::string& line) {
