@@ -21,7 +21,7 @@ Launch begin(const Parts& parts);
 // Returns when the application has exited, with its exit code.
 int run(webview::App app, Parts parts, SupervisorHandle supervisor, AuthHandle auth);
 
-// The state the setup step manages: the supervisor and the account it has built, and the
+// The state the setup step manages: the supervisor and the account `main` built, and the
 // registries of `parts`.
 std::shared_ptr<commands::AppState> program_state(const Parts& parts, SupervisorHandle supervisor, AuthHandle auth);
 
