@@ -1,3 +1,4 @@
+#include "platform/webview/app.hpp"
 #include "platform/webview/single_instance.hpp"
 #include "tests/support/support.hpp"
 
@@ -52,6 +53,38 @@ TEST_F(SingleInstanceTest, LaterLaunchesAreHandedToTheFirst) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
   EXPECT_EQ(got[0].args, (std::vector<std::string>{"quorlin://auth/callback?x=1", "ünï"}));
   EXPECT_EQ(got[0].cwd, "/home/u");
+}
+
+// A program that begins its application itself learns there whether this launch goes on: as the
+// instance, later launches are taken before its loop runs; as a later launch, it ends there
+// and its run ends the same way without setting anything up.
+TEST_F(SingleInstanceTest, AnApplicationBegunByItsProgramTakesOrHandsOverItsLaunchBeforeItRuns) {
+  auto application = [&](const std::vector<std::string>& argv) {
+    webview::AppConfig config;
+    config.identifier = "com.example.begin";
+    config.argv = argv;
+    config.single_instance_path = path_;
+    auto app = webview::App::create(std::move(config));
+    EXPECT_TRUE(app) << app.error();
+    app->on_second_instance([](const webview::App&, const SecondLaunch&) {});
+    return *app;
+  };
+  webview::App first = application({"program"});
+  ASSERT_EQ(first.begin(), std::nullopt);
+  auto probe = SingleInstance::acquire(path_, {{"--probe"}, "/"}, nullptr);
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_TRUE(probe->forwarded) << "the instance was not taken before the loop";
+
+  webview::App later = application({"program", "--later"});
+  bool set_up = false;
+  later.on_setup([&](webview::App&) {
+    set_up = true;
+    return vtr::Status{};
+  });
+  EXPECT_EQ(later.begin(), std::optional<int>(0));
+  EXPECT_EQ(later.begin(), std::optional<int>(0));
+  EXPECT_EQ(later.run(), 0);
+  EXPECT_FALSE(set_up);
 }
 
 TEST_F(SingleInstanceTest, ReleasedOrStaleSocketIsTakenOver) {
