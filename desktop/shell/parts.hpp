@@ -29,8 +29,8 @@ struct Parts {
 
   // Run with the data folder before anything else can fail.
   std::function<void(const std::string& data_dir)> install_panic_hook;
-  // Runs once the application and its dispatcher are built, before any body is added; test
-  // builds make the program fail there on request.
+  // Runs once the application is built, before it takes the instance; test builds make the
+  // program fail there on request.
   std::function<void()> test_fault;
 
   // The registries that `main` builds and hands to the bodies that use them; the shutdown

@@ -127,6 +127,7 @@ Launch begin(const Parts& parts) {
   auto created = webview::App::create(std::move(*config));
   if (!created) vtr::panic("error while running Quorlin desktop: " + created.error());
   webview::App app = *created;
+  if (parts.test_fault) parts.test_fault();
   app.on_second_instance(on_second_instance);
   if (auto ended = app.begin()) return *ended;
   return app;
@@ -136,7 +137,6 @@ int run(webview::App app, Parts parts, SupervisorHandle sup, AuthHandle auth) {
   auto log = vtr::log::logger(kLogTarget);
   if (parts.manage_update_controller) parts.manage_update_controller(app);
   auto dispatcher = std::make_shared<commands::Dispatcher>(parts.services);
-  if (parts.test_fault) parts.test_fault();
   add_program_bodies(*dispatcher, parts);
 
   auto shared = std::make_shared<const Parts>(std::move(parts));
