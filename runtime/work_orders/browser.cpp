@@ -329,8 +329,9 @@ void OwnedBrowser::on_attached(const nlohmann::json& params) {
   }
   bool page = type == "page";
   if (page && first_page_seen_ && pages_.size() >= kMaxPages) {
-    // Closed with every request refused, then let go: an opener's click is held until the page
-    // it opened runs.
+    // Closed with every request refused. A page its opener can reach holds the opener's script
+    // until it runs, so it is let go; one opened without an opener is held by nothing, and let
+    // go while it closes, its first request can leave past the filter.
     closing_.insert(session);
     try {
       nlohmann::json every = nlohmann::json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}});
@@ -340,7 +341,7 @@ void OwnedBrowser::on_attached(const nlohmann::json& params) {
       return;
     }
     cdp_->send("Target.closeTarget", {{"targetId", target}});
-    cdp_->send("Runtime.runIfWaitingForDebugger", {}, session);
+    if (info.value("canAccessOpener", false)) cdp_->send("Runtime.runIfWaitingForDebugger", {}, session);
     return;
   }
   // Counted at once, so that a page attached while this one is set up sees it.

@@ -776,7 +776,7 @@ TEST_P(NewPages, AFifthPageIsClosedAtOnceAndTheFourthStaysCurrent) {
       << bridge_.log();
   EXPECT_EQ(count("POST", "/effects/receipt"), 4u);
   // Closed before it ran, the fifth page asked for nothing.
-  EXPECT_EQ(page_paths(), (std::set<std::string>{"/", "/tab1", "/tab2", "/tab3"}));
+  EXPECT_EQ(page_paths(), (std::set<std::string>{"/", "/tab1", "/tab2", "/tab3"})) << bridge_.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkOrders, NewPages, ::testing::ValuesIn(kOpeners),
