@@ -98,6 +98,14 @@ std::optional<int> App::begin() {
     c.instance = std::move(got->primary);
     return std::nullopt;
   }();
+  if (!c.ended) {
+    // From here a termination asks the loop to exit, so that the instance's place is given up
+    // even when it comes while the program still builds what it runs with.
+    std::weak_ptr<detail::Core> weak_core = core;
+    detail::watch_termination_signals([weak_core](int) {
+      if (auto k = weak_core.lock()) k->post([k] { k->request_exit(0); });
+    });
+  }
   return c.ended;
 }
 
@@ -108,10 +116,6 @@ int App::run() {
   c.main_thread = std::this_thread::get_id();
   std::vector<std::string> args = launch_args(c);
   c.running = true;
-  std::weak_ptr<detail::Core> weak_core = core;
-  detail::watch_termination_signals([weak_core](int) {
-    if (auto k = weak_core.lock()) k->post([k] { k->request_exit(0); });
-  });
   auto teardown = [&] {
     c.running = false;
     c.backend->close_queue();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -209,28 +210,47 @@ TEST_F(Instance, AHeldLockEndsTheLaunchWithinItsWait) {
   EXPECT_FALSE(fs::exists(desk_.socket()));
 }
 
+// Runs `cmd` with a login shell that notes each time it is asked, in `marks`, then does `then`.
+vtr::process::Command with_login_shell(vtr::process::Command cmd, const fs::path& dir, const fs::path& marks,
+                                       const std::string& then) {
+  const fs::path shell = dir / "login-shell";
+  vtr::test::write_file(shell, "#!/bin/sh\necho asked >> \"$VTR_TEST_SHELL_MARKS\"\n" + then + "\n");
+  EXPECT_EQ(::chmod(shell.c_str(), 0700), 0);
+  cmd.set_env("SHELL", shell.string()).set_env("VTR_TEST_SHELL_MARKS", marks.string());
+  return cmd;
+}
+
 // The instance asks the login shell for its PATH once; a later launch hands itself over
 // without asking it, so a link opened while the program runs does not wait for the profile.
 TEST_F(Instance, ALaterLaunchHandsItselfOverWithoutAskingTheLoginShell) {
-  const fs::path shell = desk_.dir() / "login-shell";
-  vtr::test::write_file(shell, "#!/bin/sh\necho asked >> \"$VTR_TEST_SHELL_MARKS\"\nexec /bin/sh \"$@\"\n");
-  ASSERT_EQ(::chmod(shell.c_str(), 0700), 0);
-  auto with_shell = [&](vtr::process::Command cmd, const fs::path& marks) {
-    cmd.set_env("SHELL", shell.string()).set_env("VTR_TEST_SHELL_MARKS", marks.string());
-    return cmd;
-  };
   const fs::path first = desk_.dir() / "first.marks";
   const fs::path second = desk_.dir() / "second.marks";
-  desk_.launch(with_shell(desk_.command(), first));
+  const std::string answer = "exec /bin/sh \"$@\"";
+  desk_.launch(with_login_shell(desk_.command(), desk_.dir(), first, answer));
   ASSERT_TRUE(desk_.connected());
   EXPECT_TRUE(vtr::test::wait_until([&] { return read_file(first) == "asked\n"; }, 30s, 20ms)) << read_file(first);
 
-  auto st = run_to_end(with_shell(desk_.command({"--later"}), second), desk_.dir() / "later.stderr");
+  auto st = run_to_end(with_login_shell(desk_.command({"--later"}), desk_.dir(), second, answer),
+                       desk_.dir() / "later.stderr");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, std::optional<int>(0)) << read_file(desk_.dir() / "later.stderr");
   EXPECT_TRUE(launched({"--later"}));
   EXPECT_FALSE(fs::exists(second)) << read_file(second);
   EXPECT_EQ(read_file(first), "asked\n");
+}
+
+// A termination that comes while the instance still asks the login shell ends it as one that
+// comes later does: through the quit, with the instance's place given up.
+TEST_F(Instance, ATerminationWhileTheInstanceStartsEndsItThroughTheQuit) {
+  const fs::path marks = desk_.dir() / "marks";
+  desk_.spawn(with_login_shell(desk_.command(), desk_.dir(), marks, "exec sleep 60"));
+  ASSERT_TRUE(vtr::test::wait_until([&] { return read_file(marks) == "asked\n"; }, 60s, 10ms))
+      << "the login shell was never asked";
+  ASSERT_EQ(::kill(desk_.pid(), SIGTERM), 0);
+  auto st = desk_.wait_exit(kEndLimit);
+  ASSERT_TRUE(st) << "the program did not end";
+  EXPECT_EQ(st->code, std::optional<int>(0)) << vtr::process::describe(*st) << "\n" << desk_.stderr_text();
+  EXPECT_FALSE(fs::exists(desk_.dir() / "run" / (kIdentifier + ".instance")));
 }
 
 // One launch line on a connection of its own, as a real later launch sends it; whether it was
