@@ -190,7 +190,8 @@ class App {
   // Starts the framework and, with single instance on, takes this user's one instance or hands
   // this launch to it. Answers the exit code when this launch ends here (0: the running instance
   // took it), nothing when the program goes on; a later call answers the same. Lets a program
-  // build its costly objects only once it knows it is the instance.
+  // build its costly objects only once it knows it is the instance. From a begin that goes on,
+  // SIGTERM, SIGINT and SIGHUP ask the application to exit once its loop runs.
   std::optional<int> begin();
   // Runs the event loop until the application exits; returns the exit code. Begins first when
   // begin() was not called, and returns at once when the launch ended there.
