@@ -3,9 +3,9 @@
 // access list, events to pages, run and window events, menu and tray, single instance,
 // notifications, launch at login, opening addresses, exit and restart.
 //
-// Threads: `begin()` and `run()` make the calling thread the main thread. Every handler registered here
-// (run, window, menu, tray, second launch, and the dispatcher) runs there, one at a time. Every
-// other member of App and Window may be called from any thread.
+// Threads: `begin()` and `run()` make the calling thread the main thread. Every handler
+// registered here (run, window, menu, tray, second launch, and the dispatcher) runs there, one at
+// a time. Every other member of App and Window may be called from any thread.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -63,10 +63,11 @@ class DesktopLauncher {
     stop();
     if (!::testing::Test::HasFailure() || !std::filesystem::exists(stderr_path())) return;
     const std::string err = stderr_text();
-    // A sanitizer's report is shown whole, from its first line: its stack is what tells the fault.
+    // A sanitizer's report is shown from its first line (up to 64 KiB): its stack tells the fault.
     if (auto at = err.find("ERROR: AddressSanitizer"); at != std::string::npos) {
       at = err.rfind('\n', at);
-      std::cerr << "the desktop's sanitizer report:\n" << err.substr(at == std::string::npos ? 0 : at + 1, 65536) << "\n";
+      const std::size_t from = at == std::string::npos ? 0 : at + 1;
+      std::cerr << "the desktop's sanitizer report:\n" << err.substr(from, 65536) << "\n";
       return;
     }
     std::cerr << "the desktop's standard error (last 8 KiB):\n"
