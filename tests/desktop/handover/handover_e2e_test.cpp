@@ -53,9 +53,12 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 class LocalConsole {
  public:
   LocalConsole() {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Noted before the answer goes out: a client's next request, sent once it has the answer,
+    // is then always noted after it, whichever of the server's threads takes it.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lk(mu_);
       paths_.push_back(req.path);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body>local console</body></html>", "text/html");
@@ -88,8 +91,11 @@ class LocalConsole {
 
 class DesktopHandover : public ::testing::Test {
  protected:
+  void SetUp() override { open_scratch(); }
+  void TearDown() override { close_scratch(); }
+
   // A fresh scratch home for each launch, so nothing a case reads is left from the one before.
-  void SetUp() override {
+  void open_scratch() {
     desk_.emplace(vtr::test::DesktopOptions{.prefix = "vtr-handover-e2e",
                                             .bridge = vtr::test::Bridge::runtime,
                                             .health_limit = std::chrono::milliseconds(5000),
@@ -98,9 +104,13 @@ class DesktopHandover : public ::testing::Test {
                                             .own_checkout = true});
     dir_ = desk_->dir();
   }
-  void TearDown() override {
+  void close_scratch() {
     client_ = nullptr;
     desk_.reset();
+  }
+  void renew_scratch() {
+    close_scratch();
+    open_scratch();
   }
 
   void launch(const std::string& console,
@@ -217,8 +227,7 @@ TEST_F(DesktopHandover, UnusableConsolesLeaveMainOnTheOfflinePage) {
     EXPECT_EQ(main()["navigations"], before["navigations"]);
     EXPECT_EQ(main()["visible"], before["visible"]);
     EXPECT_EQ(main()["focused"], before["focused"]);
-    TearDown();
-    SetUp();
+    renew_scratch();
   }
   EXPECT_TRUE(elsewhere.requests().empty());
 }
@@ -282,8 +291,7 @@ TEST_F(DesktopHandover, FailedStartHandsOverWithAnEmptyBridgeToken) {
     } else {
       EXPECT_FALSE(hosted.requests().empty()) << "the hosted fallback is probed";
     }
-    TearDown();
-    SetUp();
+    renew_scratch();
   }
 }
 

@@ -36,7 +36,10 @@ std::string read(const std::filesystem::path& p) {
 
 class Handover : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open_scratch(); }
+  void TearDown() override { close_scratch(); }
+
+  void open_scratch() {
     char tmpl[] = "/tmp/vtr-handover-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -46,11 +49,16 @@ class Handover : public ::testing::Test {
     console_.on("GET", "/down", vtr::fakes::text_reply(503, "busy", "text/html"));
   }
 
-  void TearDown() override {
+  void close_scratch() {
     if (app_) app_->exit(0);
     if (loop_.joinable()) loop_.join();
     client_.reset();
     std::filesystem::remove_all(dir_);
+  }
+  // A fresh application and folder for the next launch of a case that launches several times.
+  void renew_scratch() {
+    close_scratch();
+    open_scratch();
   }
 
   // Runs an application with `main` on the splash page (unless left out) and a hidden `setup`.
@@ -305,8 +313,7 @@ TEST_F(Handover, FailedStartFallsBackToALocalConsoleOnHealthOrRoot) {
               (std::vector<std::string>{vtr::handover::splash_error_script("bridge failed"),
                                         *vtr::handover::configuration_script(local->origin(), expected)}));
     EXPECT_EQ(window("main")["navigations"], Json::array({kSplash}));
-    TearDown();
-    SetUp();
+    renew_scratch();
   }
 }
 
