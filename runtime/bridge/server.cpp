@@ -319,6 +319,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return refuse(400);
     RequestParser& p = *parser_;
     if (p.target.empty() || p.target[0] != '/') return refuse(400);
+    // HTTP/1.1 makes Host mandatory, and the host check is what keeps other sites' pages out.
+    if (p.version == 11 && p.request.header_count("host") == 0) return refuse(400);
     std::size_t q = p.target.find('?');
     p.request.path = vtr::url::percent_decode(std::string_view(p.target).substr(0, q));
     if (q != std::string::npos) p.request.query = p.target.substr(q + 1);
