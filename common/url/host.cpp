@@ -1,5 +1,9 @@
 // Host parsing: IPv6, IPv4 (all its numeric forms), domains (IDNA to ASCII) and opaque hosts.
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +17,11 @@
 
 namespace vtr::url::detail {
 namespace {
+
+// Names up to this size go to ICU whole, longer ones a run of labels this size at a time.
+constexpr size_t kDomainRunBytes = 1024;
+// Far above any real name; a longer host is refused before it is mapped.
+constexpr size_t kMaxDomainBytes = size_t{1} << 20;
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
@@ -284,13 +293,11 @@ bool convert(bool to_ascii, std::string_view in, std::string& out, uint32_t& err
   }
 }
 
-}  // namespace
-
-std::optional<std::string> domain_to_ascii_uts46(std::string_view domain) {
+// ToASCII of a name in one ICU call, with the hyphen errors told apart: answers the ASCII form and
+// the errors that count, or none when ICU could not run or a decoded label begins with "xn--".
+std::optional<std::string> to_ascii_once(std::string_view name, uint32_t& errors) {
   std::string ascii;
-  uint32_t errors = 0;
-  if (!convert(true, domain, ascii, errors) || (errors & ~kIgnoredErrors) != 0) return std::nullopt;
-  if (ascii.empty()) return std::nullopt;
+  if (!convert(true, name, ascii, errors)) return std::nullopt;
   // With CheckHyphens off a decoded label still may not begin with "xn--"; ICU counts that only
   // as a hyphen error, so a hyphen error sends us to look at the decoded labels.
   if ((errors & UIDNA_ERROR_HYPHEN_3_4) != 0) {
@@ -301,10 +308,125 @@ std::optional<std::string> domain_to_ascii_uts46(std::string_view domain) {
       if (has_xn_prefix(label)) return std::nullopt;
     }
   }
+  errors &= ~kIgnoredErrors;
   return ascii;
 }
 
+// ICU's own instance, shared and immutable.
+const icu::Normalizer2* uts46_mapping() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* mapping = icu::Normalizer2::getInstance(nullptr, "uts46", UNORM2_COMPOSE, status);
+  return U_SUCCESS(status) ? mapping : nullptr;
+}
+
+// The UTS #46 mapping alone (case folding, compatibility forms, ignored code points, every full
+// stop to "."), which ICU applies before it splits a name into labels.
+std::optional<std::string> uts46_map(std::string_view name) {
+  const icu::Normalizer2* mapping = uts46_mapping();
+  if (mapping == nullptr) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  std::string out;
+  out.reserve(name.size());
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(name.size()));
+  mapping->normalizeUTF8(0, icu::StringPiece(name.data(), static_cast<int32_t>(name.size())), sink, nullptr, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
+}
+
+// Normalising sorts each run of combining marks by insertion, in time quadratic in the run. A run
+// this long stays marks after the mapping and makes a label longer than the 1,000 code points
+// ICU encodes as Punycode, so such a name fails either way; it is refused before it is sorted.
+constexpr size_t kMaxMarkRun = 1100;
+
+bool has_long_mark_run(std::string_view name) {
+  const icu::Normalizer2* mapping = uts46_mapping();
+  if (mapping == nullptr) return false;
+  size_t run = 0;
+  for (size_t i = 0; i < name.size();) {
+    UChar32 c;
+    U8_NEXT(name.data(), i, name.size(), c);
+    // A mark that the mapping turns into a letter (U+0345) begins a new run.
+    run = u_getCombiningClass(c) != 0 && !mapping->hasBoundaryBefore(c) ? run + 1 : 0;
+    if (run > kMaxMarkRun) return true;
+  }
+  return false;
+}
+
+bool has_right_to_left(std::string_view mapped) {
+  for (size_t i = 0; i < mapped.size();) {
+    UChar32 c;
+    U8_NEXT(mapped.data(), i, mapped.size(), c);
+    auto d = u_charDirection(c);
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER) return true;
+  }
+  return false;
+}
+
+bool has_bidi_error(std::string_view name) {
+  std::string ignored;
+  uint32_t errors = 0;
+  return convert(true, name, ignored, errors) && (errors & UIDNA_ERROR_BIDI) != 0;
+}
+
+// ToASCII of a long name, a run of whole labels at a time. ICU rewrites the rest of the name for
+// each label it encodes, so a single call is quadratic in the labels; the mapping comes first,
+// since it decides where labels end. Runs meet in one rule only: in a name with a right-to-left
+// label every label must keep the Bidi rule, which ICU is asked of each run beside a label of the
+// missing kind.
+std::optional<std::string> to_ascii_in_runs(std::string_view domain, size_t run_bytes) {
+  if (!is_valid_utf8(domain)) return std::nullopt;  // ICU reads U+FFFD, which is disallowed
+  if (has_long_mark_run(domain)) return std::nullopt;
+  auto mapped = uts46_map(domain);
+  if (!mapped) return std::nullopt;
+  std::vector<std::string_view> runs;
+  for (size_t start = 0;;) {
+    size_t end = start + std::min(run_bytes, mapped->size() - start);
+    end = end >= mapped->size() ? std::string::npos : mapped->find('.', end);
+    runs.push_back(std::string_view(*mapped).substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::string ascii;
+  bool right_to_left = false;
+  std::vector<std::string_view> maybe_right_to_left;  // Punycode labels may decode to one
+  for (size_t i = 0; i < runs.size(); ++i) {
+    std::string_view run = runs[i];
+    uint32_t errors = 0;
+    auto part = to_ascii_once(run, errors);
+    if (!part || errors != 0) return std::nullopt;
+    if (i > 0) ascii.push_back('.');
+    ascii += *part;
+    if (!right_to_left && has_right_to_left(run)) right_to_left = true;
+    else if (!right_to_left && has_xn_label(run)) maybe_right_to_left.push_back(run);
+  }
+  // "0a" breaks the Bidi rule exactly when the name is a Bidi name.
+  for (size_t i = 0; !right_to_left && i < maybe_right_to_left.size(); ++i)
+    right_to_left = has_bidi_error(std::string(maybe_right_to_left[i]) + ".0a");
+  // "\u05d0" keeps the rule and makes any name a Bidi name.
+  if (right_to_left && runs.size() > 1)
+    for (auto run : runs)
+      if (has_bidi_error(std::string(run) + ".\u05d0")) return std::nullopt;
+  if (ascii.empty()) return std::nullopt;
+  return ascii;
+}
+
+}  // namespace
+
+std::optional<std::string> domain_to_ascii_uts46(std::string_view domain, size_t run_bytes) {
+  if (domain.size() > kMaxDomainBytes) return std::nullopt;
+  if (domain.size() > run_bytes) return to_ascii_in_runs(domain, run_bytes);
+  uint32_t errors = 0;
+  auto ascii = to_ascii_once(domain, errors);
+  if (!ascii || errors != 0 || ascii->empty()) return std::nullopt;
+  return ascii;
+}
+
+std::optional<std::string> domain_to_ascii_uts46(std::string_view domain) {
+  return domain_to_ascii_uts46(domain, kDomainRunBytes);
+}
+
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  if (domain.size() > kMaxDomainBytes) return std::nullopt;
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   // For such a domain every rule UTS #46 could break is one that is off here, so ToASCII

@@ -1,5 +1,6 @@
 #pragma once
 // Pieces shared by the parser, the host parser and the encoders; not part of the public API.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ bool is_valid_utf8(std::string_view);
 // the second never does, so that the two can be held to the same answers.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 std::optional<std::string> domain_to_ascii_uts46(std::string_view domain);
+// The same, with names longer than run_bytes taken a run of whole labels at a time, as a
+// long name is; tests shorten the runs to hold them to the answers of one call.
+std::optional<std::string> domain_to_ascii_uts46(std::string_view domain, std::size_t run_bytes);
 
 // Host parser: the serialised host ("[v6]" bracketed), or none on failure.
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque);

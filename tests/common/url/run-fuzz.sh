@@ -31,11 +31,15 @@ python3 - "$src/tests/common/url/corpus.json" "$seeds" <<'PY'
 import json, sys
 corpus = json.load(open(sys.argv[1], encoding="utf-8"))
 texts = {e["input"] for e in corpus["urls"]} | set(corpus["form_parse"])
+# Long hosts, each near the largest input the run takes: many labels, many dots, long mark runs.
+cap = 65536
+for unit in ["\u00e9.", ".", "a.", "\u05d0.", "xn--4db.", "\u3002\u00e9", "\u2488", "a\u0301\u0316"]:
+    texts.add("http://" + unit * ((cap - 7) // len(unit.encode("utf-8"))))
 for i, text in enumerate(sorted(texts)):
     with open(f"{sys.argv[2]}/seed-{i:04d}", "wb") as f:
         f.write(text.encode("utf-8"))
 PY
 
 # Any crash, sanitizer report or failed check makes libFuzzer exit non-zero.
-"$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+"$binary" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$out/url-fuzz-" "$work" "$seeds"

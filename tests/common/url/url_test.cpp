@@ -1,10 +1,15 @@
 // The parts of the API the differential corpus cannot see: the record's fields, the error
 // texts, raw bytes, and the encoders' contracts.
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/url/internal.hpp"
 #include "common/url/url.hpp"
 
 namespace {
@@ -124,6 +129,73 @@ TEST(UrlHost, DomainsGoToAsciiWithHyphenAndLengthRulesOff) {
     std::string got = parsed.ok() ? parsed->host.value_or("(no host)") : parsed.error();
     EXPECT_EQ(got, c.host ? c.host : "invalid URL: invalid host") << c.input;
   }
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// A long name is taken a run of labels at a time; with runs shortened to a label or a few, every
+// name must get the answer one ICU call gives it.
+TEST(UrlHost, NamesTakenInRunsOfLabelsAnswerAsOneCall) {
+  const std::string rtl = "\u05d0";  // a right-to-left label that keeps the Bidi rule alone
+  std::vector<std::string> names = {
+      "a.b", "\u00e4.-b.", "x-.\u00df", "fa\u00df.ExAmPlE", "a\u3002b\uff0ec\uff61d", "\u2488\u2489x", "a\u00adb",
+      "\u00e4..b", "\u00e4.", ".", "..", "", "\u00ad", "\u00ad.\u00ad", "xn--n3h.net", "xn--a.b", "xn--xn---epa.b",
+      "a\u200db.c", "xn--1ug.example",
+      // the Bidi rule holds across labels: a digit first, a label ending left-to-right, in Punycode
+      "\u064a.1", "1." + rtl, rtl + ".1", "0a." + rtl, rtl + ".a1", "a1." + rtl, "a." + rtl, rtl + ".a",
+      "xn--4db.0a", "0a.xn--4db", "0a.b.c", "\u00e9.0a.\u00e9." + rtl, "\u00e9." + rtl + ".\u00e9.a",
+      "\u064aa.b", "b.\u064aa", "a\u0660.b", "b." + rtl + "\u0661",
+      // marks: a label that needs Punycode for more than 1,000 code points fails
+      "a" + repeat("\u0301\u0316", 550), "a" + repeat("\u0301\u0316", 551), "a" + repeat("\u0345\u0301", 600),
+      "e\u0323\u0302" + repeat("\u0301", 1101), repeat("\u0301", 1200) + ".a", repeat("a", 2000) + ".\u00e9",
+      "\xff.a", "a.\xc3", "a.\xed\xa0\x80.b",
+  };
+  for (const std::string& name : names) {
+    auto once = url::detail::domain_to_ascii_uts46(name, std::size_t{1} << 30);
+    for (std::size_t run : {0, 1, 5}) {
+      EXPECT_EQ(url::detail::domain_to_ascii_uts46(name, run), once) << "runs of " << run << " bytes: " << name;
+    }
+  }
+  // and at the size where a name is split
+  for (std::string unit : std::vector<std::string>{"\u00e9.", "a.", "\u00e9." + rtl + ".", "0a.\u00e9.", "\u3002\u00e9"}) {
+    std::string name = repeat(unit, 3000 / unit.size());
+    EXPECT_EQ(url::detail::domain_to_ascii_uts46(name), url::detail::domain_to_ascii_uts46(name, std::size_t{1} << 30))
+        << unit;
+  }
+}
+
+double parse_cpu_ms(const std::string& text) {
+  // The least of three runs of this thread's own CPU time, which other processes barely move.
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    timespec a{}, b{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    auto parsed = url::parse(text);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    EXPECT_TRUE(parsed.ok()) << text.size() << " bytes";
+    best = std::min(best, (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6);
+  }
+  return best;
+}
+
+TEST(UrlHost, ParseTimeGrowsLinearlyWithTheLabels) {
+  std::vector<double> ms;
+  for (std::size_t labels : {16000, 64000, 256000}) ms.push_back(parse_cpu_ms("http://" + repeat("\u00e9.", labels)));
+  for (std::size_t i = 1; i < ms.size(); ++i) {
+    EXPECT_LT(ms[i], 6.5 * ms[i - 1]) << "16k, 64k, 256k labels: " << ms[0] << ", " << ms[1] << ", " << ms[2] << " ms";
+  }
+}
+
+TEST(UrlHost, AHostPastOneMebibyteIsRefused) {
+  std::string within = "http://" + repeat("a\u00e9.", (std::size_t{1} << 18) - 1) + "abcd";  // 1 MiB of host
+  EXPECT_TRUE(url::parse(within).ok());
+  EXPECT_EQ(url::parse(within + "x").error(), "invalid URL: invalid host");
+  EXPECT_EQ(url::parse("http://" + repeat("a.", 1 << 19) + "b").error(), "invalid URL: invalid host");  // ASCII too
 }
 
 TEST(UrlParse, InvalidUtf8IsReadAsReplacementCharacter) {
