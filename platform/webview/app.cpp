@@ -79,12 +79,19 @@ std::optional<int> App::begin() {
     SecondLaunch self{launch_args(c), ::getcwd(cwd, sizeof cwd) ? cwd : ""};
     std::weak_ptr<detail::Core> weak = core;
     // The slot goes with the launch until it is carried out, which bounds how many wait.
+    // Held from before the socket is bound, so that a termination in between is kept for the
+    // watch below rather than ending the process with its socket left behind.
+    detail::hold_termination_signals();
+    // The links are read here, on the listener's thread, so that a long one never holds the
+    // main thread.
     auto got = SingleInstance::acquire(*path, self, [weak](SecondLaunch l, SingleInstance::Slot slot) {
-      if (auto k = weak.lock())
-        k->post([k, l = std::move(l), slot = std::move(slot)]() mutable {
-          k->deliver_second_launch(l);
+      if (auto k = weak.lock()) {
+        auto links = k->deep_links(l.args);
+        k->post([k, l = std::move(l), links = std::move(links), slot = std::move(slot)]() mutable {
+          k->deliver_second_launch(l, links);
           slot.reset();
         });
+      }
     });
     if (!got) {
       std::cerr << "single instance unavailable: " << got.error() << "; this launch ends\n";
@@ -105,6 +112,8 @@ std::optional<int> App::begin() {
     detail::watch_termination_signals([weak_core](int) {
       if (auto k = weak_core.lock()) k->post([k] { k->request_exit(0); });
     });
+  } else {
+    detail::end_termination_hold();
   }
   return c.ended;
 }

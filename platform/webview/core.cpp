@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "common/url/url.hpp"
@@ -17,6 +18,8 @@ namespace detail {
 
 namespace {
 constexpr std::size_t kMaxEvents = 10000;
+// Far above any real link; a longer argument is refused before it is parsed.
+constexpr std::size_t kMaxDeepLinkBytes = 64 * 1024;
 }  // namespace
 
 namespace {
@@ -204,6 +207,11 @@ bool Core::request_exit(std::optional<int> code) {
 std::vector<std::string> Core::deep_links(const std::vector<std::string>& args) const {
   std::vector<std::string> out;
   for (const auto& a : args) {
+    if (a.size() > kMaxDeepLinkBytes) {
+      std::cerr << "a launch argument of " << a.size() << " bytes is longer than a link may be ("
+                << kMaxDeepLinkBytes << " bytes); it is not opened\n";
+      continue;
+    }
     auto u = vtr::url::parse(a);
     if (u && std::find(config.deep_link_schemes.begin(), config.deep_link_schemes.end(), u->scheme) !=
                  config.deep_link_schemes.end())
@@ -219,13 +227,12 @@ void Core::deliver_opened(const std::vector<std::string>& urls) {
   fire_run_event(ev);
 }
 
-void Core::deliver_second_launch(const SecondLaunch& launch) {
+void Core::deliver_second_launch(const SecondLaunch& launch, const std::vector<std::string>& links) {
   {
     std::lock_guard lock(mu);
     keep_newest(launches, launch);
   }
   if (on_second) on_second(app(), launch);
-  auto links = deep_links(launch.args);
   if (!links.empty()) deliver_opened(links);
 }
 

@@ -114,7 +114,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool request_close(const std::string& label);  // true when the window closed
   void destroy_window(const std::string& label);
   bool request_exit(std::optional<int> code);  // true when the exit goes on
-  void deliver_second_launch(const SecondLaunch& launch);
+  // `links`: the launch's deep links, read off the main thread.
+  void deliver_second_launch(const SecondLaunch& launch, const std::vector<std::string>& links);
   void deliver_opened(const std::vector<std::string>& urls);
   CommandResult framework_command(const Invocation& inv);
   vtr::Status click_menu(const std::string& id);
@@ -131,6 +132,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void fire_focus_events(std::vector<std::pair<std::string, bool>> changes);
   vtr::Result<Window> add_window(WindowConfig config);
   void record_event(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload);  // under mu
+  // The arguments that are links of the program's schemes. Any thread; a long list or a long link
+  // takes its time, which the main thread should not give.
   std::vector<std::string> deep_links(const std::vector<std::string>& args) const;
 
   AppConfig config;

@@ -179,7 +179,7 @@ Json main_op(Core& c, const std::string& op, const Json& req) {
       l.args.push_back(a.get<std::string>());
     }
     l.cwd = req.value("cwd", "/");
-    c.deliver_second_launch(l);
+    c.deliver_second_launch(l, c.deep_links(l.args));
     return nullptr;
   }
   throw OpError{"unknown op \"" + op + "\""};

@@ -100,7 +100,7 @@ vtr::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& 
                                                              Handler handler, const Limits& limits) {
   // The lock makes "nobody answers, so I listen" one step across simultaneous launches.
   std::string lock_path = socket_path + ".lock";
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return vtr::err("cannot open " + lock_path + ": " + vtr::process::os_error_text(errno));
   struct Unlock {
     int fd;
@@ -127,6 +127,12 @@ vtr::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& 
   if (fd) {
     // Connected, so the instance is there; nothing left for the lock to keep apart.
     unlock.now();
+    // Where others may write, another user can listen at this place first; the launch's
+    // arguments (a sign-in link among them) are handed to nobody but this user.
+    if (!detail::peer_is_same_user(*fd)) {
+      ::close(*fd);
+      return vtr::err("refusing to hand this launch to " + socket_path + ": another user listens there");
+    }
     nlohmann::json msg = {{"args", self.args}, {"cwd", self.cwd}};
     std::string line = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     auto sent = detail::write_all(*fd, line);

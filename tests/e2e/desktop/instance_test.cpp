@@ -1,6 +1,7 @@
 // One desktop per user through the built program: another user at the shared temporary folder
-// first, instance places that cannot be had, a lock held by another process of the user, and
-// a flood of launches from one.
+// first or at the instance's own place, instance places that cannot be had, a lock held by
+// another process of the user, terminations as the instance is taken, a flood of launches from
+// one and a launch with a link too long to be real.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -253,6 +254,132 @@ TEST_F(Instance, ATerminationWhileTheInstanceStartsEndsItThroughTheQuit) {
   EXPECT_FALSE(fs::exists(desk_.dir() / "run" / (kIdentifier + ".instance")));
 }
 
+// A termination the moment the instance's socket appears is the same clean exit as a later one:
+// the instance's place is given up, every time.
+TEST_F(Instance, ATerminationAsTheSocketAppearsEndsTheLaunchCleanly) {
+  const fs::path socket = desk_.dir() / "run" / (kIdentifier + ".instance");
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    desk_.spawn(desk_.command());
+    struct stat st;
+    ASSERT_TRUE(vtr::test::wait_until([&] { return ::lstat(socket.c_str(), &st) == 0; }, 60s, 0ms))
+        << "the socket never appeared";
+    ASSERT_EQ(::kill(desk_.pid(), SIGTERM), 0);
+    auto ended = desk_.wait_exit(kEndLimit);
+    ASSERT_TRUE(ended) << "the program did not end";
+    ASSERT_EQ(ended->code, std::optional<int>(0)) << vtr::process::describe(*ended) << "\n" << desk_.stderr_text();
+    ASSERT_FALSE(fs::exists(socket));
+  }
+}
+
+// Runs a Python program as another user (nobody) with `args`.
+vtr::process::Command as_another_user(const std::string& program, const std::vector<std::string>& args) {
+  // Debian's own interpreter: one under root's home is out of that user's reach.
+  vtr::process::Command cmd("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", program});
+  cmd.args(args);
+  return cmd;
+}
+
+// Listens at argv[1] as a desktop would, notes the bytes each connection sent in argv[2] and
+// answers "ok"; argv[3] appears once it listens.
+constexpr const char* kOtherListener = R"(
+import socket, sys
+path, received, ready = sys.argv[1:4]
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+s.listen(16)
+open(ready, "w").close()
+while True:
+    c, _ = s.accept()
+    c.settimeout(10)
+    data = b""
+    try:
+        while b"\n" not in data:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    with open(received, "ab") as f:
+        f.write(data)
+    try:
+        c.sendall(b"ok\n")
+    except OSError:
+        pass
+    c.close()
+)";
+
+// Sends argv[2] and a newline to argv[1]; prints the answer.
+constexpr const char* kOtherSender = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+s.settimeout(30)
+try:
+    print(s.recv(16).decode(), end="")
+except OSError:
+    pass
+)";
+
+// In a runtime folder that others may write, another user's listener at the instance's place
+// gets no launch, and another user's launch line to a real instance is not taken; the user's
+// own launches still hand over.
+TEST_F(Instance, OnlyTheUsersOwnProcessesAreAtTheOtherEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs another user to run as";
+  const fs::path shared = desk_.dir() / "shared-run";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);  // others may write, and no sticky bit
+  ASSERT_EQ(::chmod(desk_.dir().c_str(), 0711), 0);
+  const fs::path socket = shared / (kIdentifier + ".instance");
+  const std::string link = "quorlin://auth/callback?code=a-secret-code&state=s";
+  auto in_shared = [&](vtr::process::Command cmd) {
+    cmd.set_env("XDG_RUNTIME_DIR", shared.string());
+    return cmd;
+  };
+
+  {
+    SCOPED_TRACE("another user's listener");
+    auto listener = vtr::process::spawn(as_another_user(
+        kOtherListener, {socket.string(), (shared / "received").string(), (shared / "ready").string()}));
+    ASSERT_TRUE(listener) << listener.error();
+    struct Kill {
+      vtr::process::Child& c;
+      ~Kill() { vtr::process::terminate_group(c); }
+    } kill{*listener};
+    ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(shared / "ready"); }, 60s, 10ms));
+    const fs::path err = desk_.dir() / "launch.stderr";
+    auto st = run_to_end(in_shared(desk_.command({link})), err);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, std::optional<int>(1)) << vtr::process::describe(*st);
+    EXPECT_NE(read_file(err).find("single instance unavailable: refusing to hand this launch to " + socket.string() +
+                                  ": another user listens there; this launch ends"),
+              std::string::npos)
+        << read_file(err);
+    EXPECT_EQ(read_file(shared / "received").find("auth/callback"), std::string::npos) << read_file(shared / "received");
+    EXPECT_FALSE(fs::exists(desk_.socket())) << "the launch got as far as its driver";
+  }
+  fs::remove(socket);
+
+  SCOPED_TRACE("another user's launch line");
+  desk_.launch(in_shared(desk_.command()));
+  ASSERT_TRUE(desk_.connected());
+  // As open as a socket bound under a lax umask is for a moment, so that the line reaches it.
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  auto sent = vtr::process::run_capture(
+      as_another_user(kOtherSender, {socket.string(), R"({"args":["--theirs",")" + link + R"("],"cwd":"/"})"}), 60s);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->out, "") << sent->err;
+  auto st = run_to_end(in_shared(desk_.command({"--mine"})), desk_.dir() / "mine.stderr");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, std::optional<int>(0)) << read_file(desk_.dir() / "mine.stderr");
+  ASSERT_TRUE(launched({"--mine"}));
+  auto launches = desk_.client().request({{"op", "launches"}});
+  ASSERT_TRUE(launches);
+  for (const auto& l : *launches) EXPECT_NE(l["args"], Json({"--theirs", link}));
+}
+
 // One launch line on a connection of its own, as a real later launch sends it; whether it was
 // taken.
 bool send_launch(const std::string& socket, const std::string& line) {
@@ -368,6 +495,53 @@ TEST_F(Instance, AFloodOfLaunchesWaitsInItsSendersNotInTheDesktop) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, std::optional<int>(0)) << read_file(desk_.dir() / "after.stderr");
   EXPECT_TRUE(launched({"--after-the-flood"}));
+}
+
+// A launch with a link far longer than any real one is refused by its length, away from the
+// main thread: the desktop answers throughout, and the ordinary launches after it are taken.
+TEST_F(Instance, ALinkTooLongToBeRealLeavesTheDesktopAnswering) {
+  desk_.launch();
+  ASSERT_TRUE(desk_.connected());
+  const std::string socket = (desk_.dir() / "run" / (kIdentifier + ".instance")).string();
+  std::string link = "http://";
+  while (link.size() < 900 * 1000) link += "\u00e9.";
+
+  std::atomic<bool> done{false};
+  std::chrono::milliseconds slowest{0};
+  std::string failed;
+  std::thread pinger([&] {
+    while (!done && failed.empty()) {
+      auto start = std::chrono::steady_clock::now();
+      auto pong = desk_.client().request({{"op", "ping"}}, 15s);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (!pong) failed = pong.error();
+      slowest = std::max(slowest, took);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+  } join{done, pinger};
+
+  EXPECT_TRUE(send_launch(socket, Json{{"args", {"--long", link}}, {"cwd", "/"}}.dump() + "\n"));
+  for (int i = 0; i < 24; ++i) {
+    auto st = run_to_end(desk_.command({"--after", std::to_string(i)}), desk_.dir() / "after.stderr");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, std::optional<int>(0)) << "launch " << i << ": " << read_file(desk_.dir() / "after.stderr");
+  }
+  done = true;
+  pinger.join();
+  EXPECT_TRUE(launched({"--after", "23"}));
+  EXPECT_EQ(failed, "");
+  EXPECT_LT(slowest, 3s) << "the slowest ping";
+  EXPECT_NE(desk_.stderr_text().find("a launch argument of " + std::to_string(link.size()) +
+                                     " bytes is longer than a link may be (65536 bytes); it is not opened"),
+            std::string::npos)
+      << desk_.stderr_text();
 }
 
 }  // namespace
