@@ -41,9 +41,9 @@ class SingleInstance {
   using Limits = InstanceLimits;
 
   // Becomes the instance at `socket_path`, or forwards `self` to the one of this user already
-  // there (an error when another user listens there). The
-  // handler runs on the listener's thread for each later launch; the listener reads several
-  // connections at once, each for a few seconds at most.
+  // there (an error when another user listens there). The handler runs on the listener's thread
+  // for each later launch; the listener reads several connections at once, each for a few
+  // seconds at most.
   static vtr::Result<Outcome> acquire(const std::string& socket_path, const SecondLaunch& self, Handler handler,
                                       const Limits& limits = {});
   // $XDG_RUNTIME_DIR/<identifier>.instance, else <cache>/<identifier>.instance/socket in a folder
