@@ -62,7 +62,7 @@ scheme_default() {
 # Whether the launcher of a desktop-file name is in `dir` (an applications folder): the name's
 # dashes may stand for subfolders, `vendor-tool.desktop` being `vendor/tool.desktop` too.
 launcher_in() {
-  local dir=$1 id=$2 head= rest=$2
+  local dir=$1 id=$2 head='' rest=$2
   [ -f "$dir/$id" ] && return 0
   while [[ $rest == *-* ]]; do
     head+=${rest%%-*}

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "common/process/process.hpp"
@@ -32,6 +33,13 @@ bool present(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
+// What holds an entry of the install in place.
+struct Blocker {
+  fs::path entry;                   // the entry that stays
+  std::string says;                 // why, as uninstall says it
+  std::vector<std::string> within;  // what the uninstall runs in while it holds
+};
+
 // A user whose data folder is the prefix's share folder (so that the prefix's launchers are
 // the ones the link handlers are looked up in), running make in a source tree.
 class InstallScripts : public ::testing::Test {
@@ -49,16 +57,18 @@ class InstallScripts : public ::testing::Test {
                              "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "LXQT_SESSION_CONFIG", "DESKTOP",
                              "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "CMAKE_FLAGS", "FROM", "PREFIX", "BUILD", "RUN_BUILD"})
       cmd.unset_env(name);
-    cmd.set_stdin(vtr::process::Stdio::null);
+    // The tools' own words in the messages are their English ones.
+    cmd.set_env("LC_ALL", "C.UTF-8").unset_env("LANGUAGE").set_stdin(vtr::process::Stdio::null);
     return cmd;
   }
 
-  // Runs make to its end in `source`, whatever its status; a run past `limit` is killed.
+  // Runs make to its end in `source`, whatever its status; a run past `limit` is killed. `within`
+  // is a command that runs make in turn.
   vtr::process::Captured try_make(const std::vector<std::string>& args, const fs::path& source = VTR_SOURCE_DIR,
-                                  std::chrono::seconds limit = 240s) {
-    std::vector<std::string> all = {"-s", "-C", source.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    auto cmd = user_command("make", all);
+                                  std::chrono::seconds limit = 240s, std::vector<std::string> within = {}) {
+    within.insert(within.end(), {"make", "-s", "-C", source.string()});
+    within.insert(within.end(), args.begin(), args.end());
+    auto cmd = user_command(within[0], std::vector<std::string>(within.begin() + 1, within.end()));
     cmd.new_session();
     auto ran = vtr::process::run_capture(cmd, limit);
     EXPECT_TRUE(ran) << ran.error();
@@ -73,7 +83,9 @@ class InstallScripts : public ::testing::Test {
   std::string install() {
     return make({"install", "PREFIX=" + prefix_.string(), std::string("FROM=") + VTR_BUILD_DIR});
   }
-  vtr::process::Captured uninstall() { return try_make({"uninstall", "PREFIX=" + prefix_.string()}); }
+  vtr::process::Captured uninstall(const std::vector<std::string>& within = {}) {
+    return try_make({"uninstall", "PREFIX=" + prefix_.string()}, VTR_SOURCE_DIR, 240s, within);
+  }
 
   // The user's default for quorlin: links.
   std::string handler() {
@@ -81,6 +93,8 @@ class InstallScripts : public ::testing::Test {
     EXPECT_TRUE(ran && ran->status.success());
     return ran ? ran->out : std::string();
   }
+
+  void uninstall_past(const Blocker& b, const std::function<void()>& arrange, const std::function<void()>& clear);
 
   fs::path record() const { return prefix_ / "share/quorlin/installed"; }
   fs::path mimeapps() const { return dir_ / "config/mimeapps.list"; }
@@ -95,11 +109,14 @@ class InstallScripts : public ::testing::Test {
   const fs::path prefix_;
 };
 
-// A file of the install turned into a folder holding someone's file cannot be removed as a file,
-// by root either, and uninstall does not look into it.
-TEST_F(InstallScripts, UninstallGoesPastWhatItCannotRemoveKeepsItOnRecordAndASecondRunFinishes) {
-  fs::create_directories(prefix_ / "share/applications");
-  put(prefix_ / "share/applications/other.desktop", "[Desktop Entry]\nType=Application\nName=Other\nExec=other\n");
+// An entry of the install that cannot be taken away while `within` runs the uninstall (made by
+// `arrange`, taken out of the way by `clear`): it is named and stays on the record with what is
+// left around it; the rest goes. Once it is out of the way, uninstall again finishes and install
+// works.
+
+void InstallScripts::uninstall_past(const Blocker& b, const std::function<void()>& arrange,
+                                    const std::function<void()>& clear) {
+  put(prefix_ / "share/applications/other.desktop", "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true\n");
   const std::string before = tree_digest(prefix_);
   const std::string p = prefix_.string();
   EXPECT_EQ(install(), "installed " + p + "/lib/quorlin; start it with " + p +
@@ -107,43 +124,43 @@ TEST_F(InstallScripts, UninstallGoesPastWhatItCannotRemoveKeepsItOnRecordAndASec
   const auto installed = record_lines();
   ASSERT_FALSE(installed.empty());
 
-  const fs::path blocker = prefix_ / "share/icons/hicolor/48x48/apps/quorlin.png";
-  fs::remove(blocker);
-  fs::create_directories(blocker);
-  put(blocker / "kept", "kept\n");
-  auto ran = uninstall();
+  arrange();
+  auto ran = uninstall(b.within);
   EXPECT_FALSE(ran.status.success());
-  EXPECT_NE(ran.err.find("uninstall: left " + blocker.string() + ": it is a folder, not the file that install wrote\n"),
+  EXPECT_NE(ran.err.find("uninstall: left " + b.entry.string() + ": " + b.says + "\n"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("uninstall: not finished: what is left is listed in " + record().string() +
+                         "; take away what holds it and run uninstall again\n"),
             std::string::npos)
       << ran.err;
-  EXPECT_NE(ran.err.find("uninstall: not finished: what is left is listed in " + record().string()), std::string::npos)
-      << ran.err;
-  EXPECT_EQ(vtr::test::read_file(blocker / "kept"), "kept\n");
-  // What came before the blocked entry and after it is gone, the link handler included.
-  for (const char* gone : {"lib/quorlin", "bin/quorlin", "share/applications/quorlin.desktop",
-                           "share/icons/hicolor/16x16", "share/icons/hicolor/256x256"})
-    EXPECT_FALSE(present(prefix_ / gone)) << gone;
-  EXPECT_EQ(handler(), "");
-  // The record names exactly what is left of the install.
+  EXPECT_EQ(ran.out, "");
+  // Every file of the install before the blocked entry and after it is gone, and the default
+  // for the links; the record names exactly what is left of the install.
   std::set<std::string> left;
   for (const auto& line : installed) {
     const auto tab = line.find('\t');
-    if (line.compare(0, tab, "mimeapps") != 0 && present(line.substr(tab + 1))) left.insert(line);
+    const std::string kind = line.substr(0, tab), path = line.substr(tab + 1);
+    if (kind == "mimeapps") continue;
+    if (present(path)) left.insert(line);
+    if (kind != "dir" && path != b.entry.string()) {
+      EXPECT_FALSE(present(path)) << path;
+    }
   }
-  EXPECT_TRUE(left.contains("file\t" + blocker.string()));
+  EXPECT_TRUE(left.contains((b.entry == prefix_ / "lib/quorlin" ? "program\t" : "file\t") + b.entry.string())) << b.entry;
   const auto lines = record_lines();
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), left);
+  EXPECT_EQ(handler(), "");
 
-  // While it stands, an install into the prefix says why it cannot replace what is there.
-  ran = try_make({"install", "PREFIX=" + p, std::string("FROM=") + VTR_BUILD_DIR});
+  // While it holds, an install into the prefix says why it cannot replace what is there.
+  ran = try_make({"install", "PREFIX=" + p, std::string("FROM=") + VTR_BUILD_DIR}, VTR_SOURCE_DIR, 240s, b.within);
   EXPECT_FALSE(ran.status.success());
-  EXPECT_NE(ran.err.find("uninstall: left " + blocker.string()), std::string::npos) << ran.err;
-  EXPECT_NE(ran.err.find("install: what was installed under " + p + " before could not all be taken away"),
+  EXPECT_NE(ran.err.find("uninstall: left " + b.entry.string() + ": " + b.says + "\n"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("install: what was installed under " + p +
+                         " before could not all be taken away; nothing was installed\n"),
             std::string::npos)
       << ran.err;
-  EXPECT_FALSE(present(prefix_ / "lib/quorlin"));
+  EXPECT_FALSE(present(prefix_ / "bin/quorlin"));
 
-  fs::remove_all(blocker);
+  clear();
   ran = uninstall();
   EXPECT_TRUE(ran.status.success()) << ran.err;
   EXPECT_EQ(ran.out, "uninstalled " + p + "/lib/quorlin\n");
@@ -154,6 +171,33 @@ TEST_F(InstallScripts, UninstallGoesPastWhatItCannotRemoveKeepsItOnRecordAndASec
   EXPECT_EQ(handler(), "quorlin.desktop\n");
   EXPECT_TRUE(uninstall().status.success());
   EXPECT_EQ(tree_digest(prefix_), before);
+}
+
+// A file of the install turned into a folder with someone's file in it: no one removes it as a
+// file, root neither, and uninstall does not look into it.
+TEST_F(InstallScripts, UninstallGoesPastAFileThatBecameAFolderAndASecondRunFinishes) {
+  const fs::path icon = prefix_ / "share/icons/hicolor/48x48/apps/quorlin.png";
+  uninstall_past(
+      {icon, "it is a folder, not the file that install wrote", {}},
+      [&] {
+        fs::remove(icon);
+        put(icon / "kept", "kept\n");
+      },
+      [&] {
+        EXPECT_EQ(vtr::test::read_file(icon / "kept"), "kept\n");
+        fs::remove_all(icon);
+      });
+}
+
+// A folder of the program that something is mounted on, in the mount namespace the uninstall
+// runs in; outside it nothing is mounted there.
+TEST_F(InstallScripts, UninstallGoesPastAProgramFolderItCannotRemoveAndASecondRunFinishes) {
+  auto probe = vtr::process::run_capture(vtr::process::Command("unshare", {"-m", "true"}));
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "no mount namespace for this user";
+  const fs::path binaries = prefix_ / "lib/quorlin/binaries";
+  uninstall_past({prefix_ / "lib/quorlin", "cannot remove '" + binaries.string() + "': Device or resource busy",
+                  {"unshare", "-m", "sh", "-c", "mount -t tmpfs blocker \"$0\" && exec \"$@\"", binaries.string()}},
+                 [] {}, [] {});
 }
 
 // A build tree whose bridge program never finishes reading: an install of it stops in the middle
@@ -223,7 +267,7 @@ TEST_F(KilledInstall, ItsStagingGoesWithTheNextUninstallAndTheNextInstallAndNoth
     } else {
       install();
       EXPECT_TRUE(fs::is_regular_file(prefix_ / "lib/quorlin/binaries/veltrane-runtime"));
-      EXPECT_FALSE(present(staging)) << then;
+      EXPECT_FALSE(present(staging)) << "after the install";
       EXPECT_TRUE(uninstall().status.success());
     }
     EXPECT_FALSE(present(staging)) << then;
