@@ -60,8 +60,11 @@ bench: deps $(BENCH_BUILD)/build.ninja run-build
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@RUN_BUILD=$(abspath $(RUN_BUILD)) bash scripts/bench
 
-install: $(if $(FROM),,run-build)
+# The prefix is checked before the release tree is built: a refused one costs no build.
+install:
 	$(NO_FLAGS_WITH_FROM)
+	@bash scripts/install --check "$(PREFIX)"
+	$(if $(FROM),,@$(MAKE) --no-print-directory run-build)
 	@bash scripts/install "$(PROGRAMS)" "$(PREFIX)"
 
 uninstall:
