@@ -340,14 +340,16 @@ with Driver.connect(sys.argv[2], wait=60) as d:
 
   // Starts the program and waits for its sweep of leftovers, which removes `removed` folders.
   void start_and_sweep(std::size_t removed) {
+    const std::size_t earlier = log().size();
+    auto since = [&] { return log().substr(earlier); };
     launch();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(vtr::test::wait_until(
-        [&] { return log().find("desktop_update phase=leftovers_cleared") != std::string::npos; }, 60s))
-        << log();
-    EXPECT_NE(log().find("desktop_update phase=leftovers_cleared removed=" + std::to_string(removed) + "\n"),
+        [&] { return since().find("desktop_update phase=leftovers_cleared") != std::string::npos; }, 60s))
+        << since();
+    EXPECT_NE(since().find("desktop_update phase=leftovers_cleared removed=" + std::to_string(removed) + "\n"),
               std::string::npos)
-        << log();
+        << since();
   }
 
   UpdateServer server_;
@@ -605,7 +607,6 @@ TEST_F(Update, ACopyToldPreservedSurvivesTheNextStartAlsoWhenItsMarkerCouldNotBe
     EXPECT_EQ(vtr::fakes::tree_digest(kept / "previous.app"), before);
     client_ = nullptr;
     desk_.stop();
-    fs::remove(desk_.stderr_path());
   }
   EXPECT_EQ(backups().size(), 2u);
 }
