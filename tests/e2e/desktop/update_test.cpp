@@ -42,6 +42,9 @@ constexpr const char* kUpdatePage = "veltrane://localhost/update.html";
 constexpr const char* kWithheld = "Update installed, but a local process could not be stopped. Restart was withheld.";
 constexpr const char* kRestored =
     "The update could not be installed. Your previous app was restored and is still running.";
+constexpr const char* kCopyChanged =
+    "The update failed, and the copy of the previous app changed after it was made, so it was not put back. Keep "
+    "this window open and reinstall Quorlin before restarting.";
 constexpr const char* kNotWritable =
     "This app location is not writable. Move Quorlin to your Applications folder, then reopen it.";
 
@@ -613,21 +616,36 @@ TEST_F(Update, ACopyToldPreservedSurvivesTheNextStartAlsoWhenItsMarkerCouldNotBe
 
 TEST_F(Update, BackupFoldersArePrivateAndRecoveryPutsBackOnlyTheCopyItMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
-  // The program's user is nobody (65534, group 65534); another user shares that group.
+  // The program's user is nobody (65534, group 65534); another user (65533) shares that group.
   hand_to_nobody();
   release("0.1.48", "/Program.tar.gz", new_program("0.1.48"));
   const std::string before = vtr::fakes::tree_digest(app_dir_);
   const fs::path ready = dir_ / "install-paused";
-  for (const char* mask : {"000", "002"}) {
-    SCOPED_TRACE(mask);
+  constexpr uid_t kOther = 65533;
+  // Their folder is open to all, so that the program's user could move it into place.
+  const std::string replace = "mv \"$0/previous.app\" \"$0/gone\" && mkdir -m 0777 \"$0/previous.app\" && "
+                              "echo theirs > \"$0/previous.app/veltrane-desktop\"";
+  struct Case {
+    const char* umask;
+    std::vector<std::string> as;  // how the other user's command runs
+    bool gets_in;
+  } cases[] = {
+      {"000", {"setpriv", "--reuid=65533", "--regid=65534", "--clear-groups", "--"}, false},
+      {"002", {"setpriv", "--reuid=65533", "--regid=65534", "--clear-groups", "--"}, false},
+      // With root's power it gets in, and the copy is not the one recovery made. Last: the new
+      // folder stays in place.
+      {"022", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
     std::vector<std::string> beside;
-    std::string attempt;
+    bool replaced = false;
     Json answer = install_as_nobody(
         [&](vtr::process::Command& cmd) {
           cmd.set_env("VELTRANE_TEST_UPDATE_FAULT", "pause,fail_after_exchange")
               .set_env("VELTRANE_TEST_UPDATE_PAUSED", ready.string());
         },
-        {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask}, [&] {
+        {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", c.umask}, [&] {
           ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(ready); }, 60s));
           // The installation goes on however this ends.
           struct Resume {
@@ -643,22 +661,30 @@ TEST_F(Update, BackupFoldersArePrivateAndRecoveryPutsBackOnlyTheCopyItMade) {
           // The other user puts a program of theirs where the copy is.
           const auto made = backups();
           ASSERT_EQ(made.size(), 1u);
-          vtr::process::Command theirs("setpriv", {"--reuid=65533", "--regid=65534", "--clear-groups", "--", "/bin/sh",
-                                                   "-c", "mv \"$0/previous.app\" \"$0/gone\" && mkdir \"$0/previous.app\" "
-                                                   "&& echo theirs > \"$0/previous.app/veltrane-desktop\"",
-                                                   made[0]});
+          std::vector<std::string> line = c.as;
+          line.insert(line.end(), {"/bin/sh", "-c", replace, made[0]});
+          vtr::process::Command theirs(line.front(), std::vector<std::string>(line.begin() + 1, line.end()));
           auto ran = vtr::process::run_capture(theirs, 30s);
           ASSERT_TRUE(ran) << ran.error();
-          attempt = ran->status.success() ? "replaced" : "refused";
+          replaced = ran->status.success();
+          if (replaced) (void)::lchown((made[0] + "/previous.app").c_str(), kOther, 65534);
         });
     EXPECT_EQ(beside, std::vector<std::string>());
-    EXPECT_EQ(attempt, "refused");
-    EXPECT_EQ(answer["error"], kRestored) << answer.dump();
-    EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
+    EXPECT_EQ(replaced, c.gets_in);
     struct stat st {};
     ASSERT_EQ(::lstat(app_dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody));
-    EXPECT_TRUE(backups().empty());
+    EXPECT_NE(vtr::test::read_file(app_dir_ / "veltrane-desktop"), "theirs\n");
+    if (c.gets_in) {
+      // The program folder stays as the installer left it, and the user is told.
+      EXPECT_EQ(answer["error"], kCopyChanged) << answer.dump();
+      EXPECT_EQ(vtr::test::read_file(app_dir_ / "VERSION"), "0.1.48\n");
+      EXPECT_NE(log().find("desktop_update phase=backup_changed"), std::string::npos);
+    } else {
+      EXPECT_EQ(answer["error"], kRestored) << answer.dump();
+      EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
+      EXPECT_TRUE(backups().empty());
+    }
     if (HasFailure()) return;
   }
 }
