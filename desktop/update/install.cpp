@@ -243,8 +243,8 @@ class Licence {
       install_logger()->warn("desktop_update phase=backup_record_failed error={}", text::os_error_text(e));
       return;
     }
-    vtr::Status written = data_dir.empty() ? vtr::Status(vtr::err(std::string("no data folder")))
-                                           : files::create_private_dirs(dir);
+    vtr::Status written =
+        data_dir.empty() ? vtr::Status(vtr::err(std::string("no data folder"))) : files::create_private_dirs(dir);
     if (written) written = files::write_file_replacing(dir / id, record_text(r), 0600);
     if (!written) {
       install_logger()->warn("desktop_update phase=backup_record_failed error={}", update::log_text(written.error()));

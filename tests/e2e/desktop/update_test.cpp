@@ -300,7 +300,8 @@ with Driver.connect(sys.argv[2], wait=60) as d:
     d.run_event("exit_requested", code=0)
 )", std::string(VTR_SOURCE_DIR) + "/tests/drivers", socket_});
     vtr::process::Command cmd(client.front(), std::vector<std::string>(client.begin() + 1, client.end()));
-    auto running = std::async(std::launch::async, [&] { return vtr::process::run_capture(cmd, std::chrono::seconds(150)); });
+    auto running =
+        std::async(std::launch::async, [&] { return vtr::process::run_capture(cmd, std::chrono::seconds(150)); });
     if (during) during();
     auto ran = running.get();
     EXPECT_TRUE(ran) << ran.error();
@@ -566,8 +567,8 @@ TEST_F(Update, AStartClearsWhatAKilledInstallationLeftAndNothingElse) {
   // link to a folder elsewhere.
   const fs::path mine = parent_ / ".quorlin-update-2d1e5f7a-8b9c-4d0e-a1f2-3b4c5d6e7f80";
   const fs::path told = parent_ / ".quorlin-update-0b6a3c52-5e0f-4d7a-9c1e-2f3a4b5c6d7e";
-  for (const fs::path& p : {dir_ / "elsewhere", mine / "previous.app", told / "previous.app",
-                            parent_ / ".quorlin-update-notes"})
+  for (const fs::path& p :
+       {dir_ / "elsewhere", mine / "previous.app", told / "previous.app", parent_ / ".quorlin-update-notes"})
     fs::create_directories(p);
   vtr::test::write_file(mine / "previous.app/report.txt", "the user's own work");
   vtr::test::write_file(dir_ / "elsewhere/file", "not the installer's");
@@ -623,8 +624,9 @@ TEST_F(Update, BackupFoldersArePrivateAndRecoveryPutsBackOnlyTheCopyItMade) {
   const fs::path ready = dir_ / "install-paused";
   constexpr uid_t kOther = 65533;
   // Their folder is open to all, so that the program's user could move it into place.
-  const std::string replace = "mv \"$0/previous.app\" \"$0/gone\" && mkdir -m 0777 \"$0/previous.app\" && "
-                              "echo theirs > \"$0/previous.app/veltrane-desktop\"";
+  const std::string replace =
+      "mv \"$0/previous.app\" \"$0/gone\" && mkdir -m 0777 \"$0/previous.app\" && "
+      "echo theirs > \"$0/previous.app/veltrane-desktop\"";
   struct Case {
     const char* umask;
     std::vector<std::string> as;  // how the other user's command runs
