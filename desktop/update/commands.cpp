@@ -38,8 +38,10 @@ std::chrono::milliseconds launch_delay() {
 // With test hooks, VELTRANE_TEST_UPDATE_FAULT (names joined by commas) makes recovery's worst
 // cases reachable: "delete_then_fail" (the installer removes the program folder, then fails),
 // "fail_after_exchange" (the installer puts the new folder in place, then fails), "restore_rename"
-// (the renames that restore the backup fail) and "pause" (the installation stops once the backup
-// is made, writes the file VELTRANE_TEST_UPDATE_PAUSED and waits for the program's end).
+// (the renames that restore the backup fail), "mark_fails" (the marker of a kept backup cannot be
+// written, as on a full disk) and "pause" (the installation stops once the backup is made, writes
+// the file VELTRANE_TEST_UPDATE_PAUSED and goes on once that file is gone; the program's end ends
+// it).
 void apply_faults(InstallDeps& deps) {
   std::vector<std::string> faults;
   const std::string list = test_setting("VELTRANE_TEST_UPDATE_FAULT");
@@ -50,12 +52,16 @@ void apply_faults(InstallDeps& deps) {
   }
   auto has = [&](std::string_view f) { return std::find(faults.begin(), faults.end(), f) != faults.end(); };
   if (has("restore_rename")) {
-    auto refuse = [](const char*, const char*) {
+    deps.ops.rename = [](int, const char*, int, const char*, unsigned) {
       errno = EACCES;
       return -1;
     };
-    deps.ops.rename = refuse;
-    deps.ops.exchange = refuse;
+  }
+  if (has("mark_fails")) {
+    deps.ops.mark = [](int) {
+      errno = ENOSPC;
+      return -1;
+    };
   }
   const bool remove = has("delete_then_fail"), after = has("fail_after_exchange"), pause = has("pause");
   if (!remove && !after && !pause) return;
@@ -64,9 +70,9 @@ void apply_faults(InstallDeps& deps) {
     return [=](const std::filesystem::path& app, const std::filesystem::path& backup) -> vtr::Status {
       if (pause) {
         (void)files::write_file_replacing(ready, "paused\n");
-        while (sync::pause(std::chrono::hours(1))) {
-        }
-        return vtr::err("injected pause ended");
+        std::error_code ec;
+        while (std::filesystem::exists(ready, ec))
+          if (!sync::pause(std::chrono::milliseconds(20))) return vtr::err("injected pause ended");
       }
       if (remove) {
         std::error_code ec;
@@ -80,14 +86,22 @@ void apply_faults(InstallDeps& deps) {
   };
 }
 
-webview::CommandResult no_controller() { return vtr::err(kStateUnavailable); }
+// Every refusal of an update command goes to the log with the page's text, which holds its
+// cause (an installer's own text is logged where it fails).
+webview::CommandResult refuse(std::string_view command, const std::string& text) {
+  logger()->warn("desktop_update phase=refused command={} error={}", command, log_text(text));
+  return vtr::err(text);
+}
+
+webview::CommandResult no_controller(std::string_view command) { return refuse(command, kStateUnavailable); }
 
 }  // namespace
 
 void launch_check(webview::App app) {
   // What a killed installation left is no one's now: this is the user's only instance, and an
   // installation still running elsewhere holds its folder's lock.
-  if (auto folder = update_install::current_app()) (void)update_install::clear_leftovers(*folder);
+  if (auto folder = update_install::current_app())
+    (void)update_install::clear_leftovers(*folder, program_environment().data_dir);
   // Quitting during the delay ends the thread at once: there is nothing to check for.
   if (!vtr::sync::pause(launch_delay())) return;
   auto controller = app.state<Controller>();
@@ -111,24 +125,24 @@ void launch_check(webview::App app) {
 void add_bodies(commands::Dispatcher& d, Shutdown shutdown) {
   d.set_body("check_for_update", [](const Call& call) -> webview::CommandResult {
     auto controller = call.app.state<Controller>();
-    if (!controller) return no_controller();
+    if (!controller) return no_controller("check_for_update");
     auto result = run_update_check(*controller, program_environment());
-    if (!result) return vtr::err(result.error());
+    if (!result) return refuse("check_for_update", result.error());
     return to_json(*result);
   });
   d.set_body("request_update_check", [](const Call& call) -> webview::CommandResult {
-    if (auto shown = show_update_window(call.app); !shown) return vtr::err(shown.error());
+    if (auto shown = show_update_window(call.app); !shown) return refuse("request_update_check", shown.error());
     return Json(nullptr);
   });
   d.set_body("defer_update", [](const Call& call) -> webview::CommandResult {
     auto controller = call.app.state<Controller>();
-    if (!controller) return no_controller();
-    if (auto deferred = defer_update(*controller); !deferred) return vtr::err(deferred.error());
+    if (!controller) return no_controller("defer_update");
+    if (auto deferred = defer_update(*controller); !deferred) return refuse("defer_update", deferred.error());
     return Json(nullptr);
   });
   d.set_body("install_update", [shutdown = std::move(shutdown)](const Call& call) -> webview::CommandResult {
     auto controller = call.app.state<Controller>();
-    if (!controller) return no_controller();
+    if (!controller) return no_controller("install_update");
     const webview::App app = call.app;
     InstallDeps deps;
     deps.emit = [app](const Progress& p) { (void)app.emit("quorlin-update-progress", to_json(p)); };
@@ -136,7 +150,7 @@ void add_bodies(commands::Dispatcher& d, Shutdown shutdown) {
     deps.restart = [app] { app.restart(); };
     apply_faults(deps);
     auto installed = install_update(*controller, program_environment(), call.args.string("checkId"), deps);
-    if (!installed) return vtr::err(installed.error());
+    if (!installed) return refuse("install_update", installed.error());
     return Json(nullptr);
   });
 }

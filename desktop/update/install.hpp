@@ -35,6 +35,14 @@ inline constexpr const char* kRestored =
 inline constexpr const char* kBackupPrefix = ".quorlin-update-";
 // In a backup folder whose restore failed: the user was told to restore its previous app.
 inline constexpr const char* kKeptMarker = "kept";
+// Inside a backup folder while a later start may remove it; the data folder's record of the
+// folder holds the same token.
+inline constexpr const char* kTokenFile = "token";
+// The data folder's records of the backup folders an installation made.
+inline constexpr const char* kRecordsFolder = "update-folders";
+inline constexpr const char* kCopyChanged =
+    "The update failed, and the copy of the previous app changed after it was made, so it was not put back. Keep "
+    "this window open and reinstall Quorlin before restarting.";
 
 // The running program's path as read when the program started; `main` reads it first of all.
 void remember_start_executable();
@@ -46,31 +54,36 @@ vtr::Result<fs::path> current_app(const std::optional<fs::path>& executable = st
 // `cp -a -- from to` (the tool table's "cp").
 vtr::Status copy_bundle(const fs::path& from, const fs::path& to);
 
-// renameat2(a, b, RENAME_EXCHANGE): 0, or -1 with errno.
-int exchange_paths(const char* a, const char* b);
-
 // Replaces the program folder A; `backup_folder` is the folder beside A that holds the copy.
 using Installer = std::function<vtr::Status(const fs::path& app, const fs::path& backup_folder)>;
 
-// The file-system steps recovery takes, replaceable by tests.
+// The file-system steps recovery takes, replaceable by tests. Each returns 0, or -1 with errno.
 struct Ops {
   std::function<vtr::Status(const fs::path&, const fs::path&)> copy = copy_bundle;
-  std::function<int(const char* from, const char* to)> rename = [](const char* f, const char* t) {
-    return ::rename(f, t);
+  // renameat2: RENAME_EXCHANGE swaps the two names in one step.
+  std::function<int(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)> rename =
+      [](int fd, const char* f, int td, const char* t, unsigned flags) { return ::renameat2(fd, f, td, t, flags); };
+  // Writes the marker `kept` into the open backup folder.
+  std::function<int(int folder)> mark = mark_kept;
+  // unlinkat(dir, name, 0): how a start's licence to remove a backup folder is taken back.
+  std::function<int(int dir, const char* name)> unlink = [](int dir, const char* name) {
+    return ::unlinkat(dir, name, 0);
   };
-  // Swaps the two names in one step (renameat2's exchange).
-  std::function<int(const char* a, const char* b)> exchange = exchange_paths;
+  static int mark_kept(int folder);
 };
 
-// A failed installer leaves A alone when A is as it was before it ran: only the backup folder goes
-// then. A changed A is swapped with the copy in one step, so no folder is ever half removed.
-vtr::Status install_with_recovery(const fs::path& app, const Installer& installer, const Ops& ops = {});
+// The backup folder is private to this user from its creation, and a later start may remove it
+// only while `data_dir` holds its record. A failed installer leaves A alone when A is as it was
+// before it ran: only the backup folder goes then. A changed A is swapped with the copy in one
+// step, so no folder is ever half removed, and only when the copy is still the one made here.
+vtr::Status install_with_recovery(const fs::path& app, const fs::path& data_dir, const Installer& installer,
+                                  const Ops& ops = {});
 
 // Removes the backup folders that past installations left beside the program folder `app` (a
-// program killed while installing): this user's real folders with the installer's names, except
-// those a running installation holds and those whose restore failed. Links are never followed.
+// program killed while installing): only those that `data_dir` records and that still hold the
+// recorded token, and not while a running installation holds one. Links are never followed.
 // Returns how many were removed.
-std::size_t clear_leftovers(const fs::path& app);
+std::size_t clear_leftovers(const fs::path& app, const fs::path& data_dir);
 
 // "PermissionDenied", "NotFound", ... for a system error number.
 std::string error_kind(int errnum);

@@ -1,11 +1,16 @@
-// Replacing a program folder with a backup that is restored when the installer fails.
+// Replacing a program folder with a backup that is restored when the installer fails, and the
+// start's sweep of what a killed installation left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "common/process/process.hpp"
 #include "desktop/update/install.hpp"
@@ -17,10 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vtr::update_install;
 
+std::string preserved_at(const fs::path& p) {
+  return "The update failed and automatic recovery could not finish. The previous app is preserved at " + p.string() +
+         ". Keep this window open and restore that app before restarting.";
+}
+
 struct Scratch {
   vtr::test::TempDir dir{"vtr-recovery"};
   fs::path parent = dir / "Applications";
   fs::path app = parent / "Program";
+  fs::path data = dir / "data";
   Scratch() {
     dir.write("Applications/Program/veltrane-desktop", "old desktop", 0755);
     dir.write("Applications/Program/binaries/veltrane-runtime", "old runtime", 0700);
@@ -37,9 +48,45 @@ struct Scratch {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(parent))
       if (e.path() != app) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
     return out;
   }
+  std::size_t records() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(data / kRecordsFolder, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  }
+  // What an installation killed while its installer ran left beside the program folder.
+  fs::path killed_installation() const {
+    const auto before = leftovers();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)install_with_recovery(app, data, [](const fs::path&, const fs::path&) {
+        ::raise(SIGKILL);
+        return vtr::Status();
+      });
+      ::_exit(1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::vector<std::string> made;
+    for (const auto& name : leftovers())
+      if (std::find(before.begin(), before.end(), name) == before.end()) made.push_back(name);
+    EXPECT_EQ(made.size(), 1u);
+    return made.size() == 1 ? parent / made[0] : fs::path();
+  }
 };
+
+Ops refusing_renames() {
+  Ops ops;
+  ops.rename = [](int, const char*, int, const char*, unsigned) {
+    errno = EACCES;
+    return -1;
+  };
+  return ops;
+}
 
 TEST(Recovery, InstallerOutcomes) {
   struct Case {
@@ -79,7 +126,7 @@ TEST(Recovery, InstallerOutcomes) {
     Scratch s;
     const std::string before = vtr::fakes::tree_digest(s.app);
     const auto was = s.identity();
-    auto r = install_with_recovery(s.app, c.installer);
+    auto r = install_with_recovery(s.app, s.data, c.installer);
     EXPECT_EQ(r.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(vtr::test::read_file(s.app / "veltrane-desktop"), "new desktop");
@@ -90,6 +137,7 @@ TEST(Recovery, InstallerOutcomes) {
       EXPECT_EQ(s.identity() == was, std::string_view(c.name) == "fails untouched");
     }
     EXPECT_TRUE(s.leftovers().empty());
+    EXPECT_EQ(s.records(), 0u);
   }
 }
 
@@ -97,11 +145,14 @@ TEST(Recovery, WithoutAnAtomicExchangeTheCopyStillComesBack) {
   Scratch s;
   const std::string before = vtr::fakes::tree_digest(s.app);
   Ops ops;
-  ops.exchange = [](const char*, const char*) {
-    errno = EINVAL;
-    return -1;
+  ops.rename = [](int fd, const char* f, int td, const char* t, unsigned flags) {
+    if (flags) {
+      errno = EINVAL;
+      return -1;
+    }
+    return ::renameat(fd, f, td, t);
   };
-  auto r = install_with_recovery(s.app, [](const fs::path& a, const fs::path&) {
+  auto r = install_with_recovery(s.app, s.data, [](const fs::path& a, const fs::path&) {
     vtr::test::write_file(a / "veltrane-desktop", "half");
     return vtr::Status(vtr::err("broken tar"));
   }, ops);
@@ -110,39 +161,128 @@ TEST(Recovery, WithoutAnAtomicExchangeTheCopyStillComesBack) {
   EXPECT_TRUE(s.leftovers().empty());
 }
 
-TEST(Recovery, ARestoreThatFailsKeepsTheBackupForGood) {
+TEST(Recovery, TheBackupFolderIsPrivateWhateverTheUmask) {
+  for (mode_t mask : {000, 002, 022, 0277}) {
+    SCOPED_TRACE(mask);
+    Scratch s;
+    const mode_t was = ::umask(mask);
+    std::vector<std::pair<std::string, mode_t>> seen;
+    auto r = install_with_recovery(s.app, s.data, [&](const fs::path&, const fs::path&) {
+      for (const auto& name : s.leftovers()) {
+        struct stat st {};
+        ::lstat((s.parent / name).c_str(), &st);
+        seen.emplace_back(name, st.st_mode & 07777);
+      }
+      return vtr::Status(vtr::err("refused"));
+    });
+    ::umask(was);
+    EXPECT_EQ(r.error(), kRestored);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second, 0700u) << seen[0].first;
+  }
+}
+
+TEST(Recovery, ACopyThatChangedAfterItWasMadeIsNeverPutBack) {
+  // The installer changes the program folder, someone changes the copy, and the installer fails.
   struct Case {
     const char* name;
-    Installer installer;
+    std::function<void(const fs::path& backup)> change;
+    const char* says;
   } cases[] = {
-      {"the folder is gone", [](const fs::path& a, const fs::path&) {
-         fs::remove_all(a);
-         return vtr::Status(vtr::err("gone"));
-       }},
-      {"the folder was changed", [](const fs::path& a, const fs::path&) {
-         vtr::test::write_file(a / "veltrane-desktop", "half");
-         return vtr::Status(vtr::err("broken tar"));
-       }},
+      {"another folder in the copy's place", [](const fs::path& backup) {
+         fs::rename(backup / "previous.app", backup / "moved.app");
+         fs::create_directories(backup / "previous.app");
+         vtr::test::write_file(backup / "previous.app/veltrane-desktop", "someone else's program");
+       }, kCopyChanged},
+      {"a link in the copy's place", [](const fs::path& backup) {
+         fs::rename(backup / "previous.app", backup / "moved.app");
+         fs::create_directory_symlink(backup / "moved.app", backup / "previous.app");
+       }, kCopyChanged},
+      // Recovery keeps to the folder it made, wherever its name now leads.
+      {"another backup folder under its name", [](const fs::path& backup) {
+         fs::rename(backup, backup.string() + "-moved");
+         fs::create_directories(backup / "previous.app");
+         vtr::test::write_file(backup / "previous.app/veltrane-desktop", "someone else's program");
+       }, kRestored},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch s;
     const std::string before = vtr::fakes::tree_digest(s.app);
-    Ops ops;
-    ops.rename = ops.exchange = [](const char*, const char*) {
-      errno = EACCES;
-      return -1;
-    };
-    auto r = install_with_recovery(s.app, c.installer, ops);
+    std::string installed;
+    auto r = install_with_recovery(s.app, s.data, [&](const fs::path& a, const fs::path& backup) {
+      vtr::test::write_file(a / "veltrane-desktop", "half-written new program");
+      installed = vtr::fakes::tree_digest(a);
+      c.change(backup);
+      return vtr::Status(vtr::err("broken tar"));
+    });
+    EXPECT_EQ(r.error(), c.says);
+    EXPECT_EQ(vtr::fakes::tree_digest(s.app), c.says == kRestored ? before : installed);
+    EXPECT_NE(vtr::test::read_file(s.app / "veltrane-desktop"), "someone else's program");
+  }
+}
+
+TEST(Recovery, ARestoreThatFailsKeepsTheBackupWhileItSaysSo) {
+  auto failing = [](int) {
+    errno = ENOSPC;
+    return -1;
+  };
+  auto refusing = [](int, const char*) {
+    errno = EROFS;
+    return -1;
+  };
+  struct Case {
+    const char* name;
+    Installer installer;
+    std::function<int(int)> mark;
+    std::function<int(int, const char*)> unlink;
+    bool preserved;
+  } cases[] = {
+      {"the folder is gone", [](const fs::path& a, const fs::path&) {
+         fs::remove_all(a);
+         return vtr::Status(vtr::err("gone"));
+       }, Ops{}.mark, Ops{}.unlink, true},
+      {"the folder was changed", [](const fs::path& a, const fs::path&) {
+         vtr::test::write_file(a / "veltrane-desktop", "half");
+         return vtr::Status(vtr::err("broken tar"));
+       }, Ops{}.mark, Ops{}.unlink, true},
+      // A full disk: nothing can be written, but the licence to remove the folder is taken back.
+      {"the marker cannot be written", [](const fs::path& a, const fs::path&) {
+         fs::remove_all(a);
+         return vtr::Status(vtr::err("gone"));
+       }, failing, Ops{}.unlink, true},
+      {"the licence cannot be taken back", [](const fs::path& a, const fs::path&) {
+         fs::remove_all(a);
+         return vtr::Status(vtr::err("gone"));
+       }, Ops{}.mark, refusing, true},
+      {"neither", [](const fs::path& a, const fs::path&) {
+         fs::remove_all(a);
+         return vtr::Status(vtr::err("gone"));
+       }, failing, refusing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const std::string before = vtr::fakes::tree_digest(s.app);
+    Ops ops = refusing_renames();
+    ops.mark = c.mark;
+    ops.unlink = c.unlink;
+    auto r = install_with_recovery(s.app, s.data, c.installer, ops);
     ASSERT_FALSE(r.ok());
     auto left = s.leftovers();
     ASSERT_EQ(left.size(), 1u);
     const fs::path kept = s.parent / left[0] / "previous.app";
-    EXPECT_EQ(r.error(), "The update failed and automatic recovery could not finish. The previous app is preserved at " +
-                             kept.string() + ". Keep this window open and restore that app before restarting.");
     EXPECT_EQ(vtr::fakes::tree_digest(kept), before);
+    if (!c.preserved) {
+      EXPECT_EQ(r.error(), "The update failed and automatic recovery could not finish. The previous app is at " +
+                               kept.string() +
+                               ", but it could not be kept from removal at the next start. Keep this window open and "
+                               "restore that app before restarting.");
+      continue;
+    }
+    EXPECT_EQ(r.error(), preserved_at(kept));
     // The user was told to restore from it: a later start keeps it.
-    EXPECT_EQ(clear_leftovers(s.app), 0u);
+    EXPECT_EQ(clear_leftovers(s.app, s.data), 0u);
     EXPECT_EQ(vtr::fakes::tree_digest(kept), before);
   }
 }
@@ -166,16 +306,19 @@ TEST(Recovery, RefusalsBeforeTheInstaller) {
        }, {}, kSymlinked},
       {"root", [](Scratch&) { return fs::path("/"); }, {}, kLocationInvalid},
       {"copy fails", [](Scratch& s) { return s.app; },
-       Ops{[](const fs::path&, const fs::path&) { return vtr::Status(vtr::err(kCopyFailed)); }, Ops{}.rename}, kCopyFailed},
+       Ops{[](const fs::path&, const fs::path&) { return vtr::Status(vtr::err(kCopyFailed)); }}, kCopyFailed},
+      {"copy says it copied, but made nothing", [](Scratch& s) { return s.app; },
+       Ops{[](const fs::path&, const fs::path&) { return vtr::Status(); }}, kCopyFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch s;
     const fs::path target = c.target(s);
     const auto before = s.leftovers();
-    auto r = install_with_recovery(target, counting, c.ops);
+    auto r = install_with_recovery(target, s.data, counting, c.ops);
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error);
     EXPECT_EQ(s.leftovers(), before);
+    EXPECT_EQ(s.records(), 0u);
   }
   EXPECT_EQ(runs, 0);
 }
@@ -190,42 +333,91 @@ TEST(Recovery, CopyToolFailures) {
   vtr::process::ToolPaths::global().remove("cp");
 }
 
-TEST(Leftovers, AStartRemovesOnlyWhatAKilledInstallationOfItsOwnLeft) {
-  Scratch s;
-  const std::string stale = ".quorlin-update-3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-  const std::string held = ".quorlin-update-7c9e6679-7425-40de-944b-e07fc1f90ae7";
-  const std::string others = ".quorlin-update-16fd2706-8baf-433b-82eb-8c7fada847da";
-  const std::string link = ".quorlin-update-886313e1-3b8a-4372-9b90-0c9aee199e5d";
-  const std::string upper = ".quorlin-update-6FA459EA-EE8A-4CA4-894E-DB77E160355E";
-  s.dir.write("Applications/" + stale + "/previous.app/binaries/veltrane-runtime", "copy", 0700);
-  s.dir.write("Applications/" + stale + "/unpacked/Program/docs/notes", "x", 0444);
-  ::chmod((s.parent / stale / "unpacked/Program/docs").c_str(), 0555);
-  s.dir.write("elsewhere/file", "not the installer's");
-  fs::create_directory_symlink(s.dir / "elsewhere", s.parent / stale / "previous.app/out");
-  std::vector<std::string> kept = {held, link, upper, ".quorlin-update-notes"};
-  // Another user's folder, where the test may make one.
-  if (::geteuid() == 0) kept.push_back(others);
-  for (const auto& name : kept)
-    if (name != link) s.dir.write("Applications/" + name + "/file", "x");
-  fs::create_directory_symlink(s.dir / "elsewhere", s.parent / link);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown((s.parent / others).c_str(), 65534, 65534), 0);
+TEST(Leftovers, AStartRemovesWhatAKilledInstallationLeftAndOnlyThat) {
+  // A killed installation's folder, then what may have become of it before the next start.
+  struct Case {
+    const char* name;
+    std::function<void(const Scratch&, const fs::path& left)> turn;
+    bool removed;
+  } cases[] = {
+      {"as it was left", [](const Scratch&, const fs::path&) {}, true},
+      {"with read-only parts and a link out", [](const Scratch& s, const fs::path& left) {
+         s.dir.write("elsewhere/file", "not the installer's");
+         fs::create_directory_symlink(s.dir / "elsewhere", left / "previous.app/out");
+         s.dir.write(fs::relative(left, s.dir.path()).string() + "/unpacked/Program/docs/notes", "x", 0444);
+         ::chmod((left / "unpacked/Program/docs").c_str(), 0555);
+       }, true},
+      {"moved away, the user's own folder renamed to its name", [](const Scratch& s, const fs::path& left) {
+         fs::rename(left, s.parent / "moved");
+         s.dir.write(fs::relative(left, s.dir.path()).string() + "/mine", "the user's");
+       }, false},
+      {"moved away, a link in its place", [](const Scratch& s, const fs::path& left) {
+         fs::rename(left, s.parent / "moved");
+         fs::create_directory_symlink(s.parent / "moved", left);
+       }, false},
+      {"its token rewritten", [](const Scratch&, const fs::path& left) {
+         vtr::test::write_file(left / kTokenFile, std::string(64, 'a'));
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const fs::path left = s.killed_installation();
+    ASSERT_FALSE(left.empty());
+    ASSERT_EQ(s.records(), 1u);
+    c.turn(s, left);
+    const auto before = s.leftovers();
+    const std::string elsewhere = vtr::test::read_file(s.dir / "elsewhere/file");
+    EXPECT_EQ(clear_leftovers(s.app, s.data), c.removed ? 1u : 0u);
+    if (c.removed) {
+      EXPECT_TRUE(s.leftovers().empty());
+    } else {
+      EXPECT_EQ(s.leftovers(), before);
+    }
+    EXPECT_EQ(vtr::test::read_file(s.dir / "elsewhere/file"), elsewhere);
+    EXPECT_TRUE(fs::exists(s.app / "binaries/veltrane-runtime"));
+    // The record goes with the folder, or once it no longer proves anything.
+    EXPECT_EQ(s.records(), 0u);
   }
-  // An installation still running holds its folder.
-  const int lock = ::open((s.parent / held).c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+}
 
-  EXPECT_EQ(clear_leftovers(s.app), 1u);
-  ::close(lock);
-  auto left = s.leftovers();
-  std::sort(left.begin(), left.end());
+TEST(Leftovers, FoldersWithTheInstallersNameAloneStay) {
+  Scratch s;
+  std::vector<std::string> kept = {".quorlin-update-3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+                                   ".quorlin-update-6FA459EA-EE8A-4CA4-894E-DB77E160355E", ".quorlin-update-notes"};
+  for (const auto& name : kept) s.dir.write("Applications/" + name + "/previous.app/file", "the user's");
+  // Even with a kill's record beside them, they are not its folder.
+  ASSERT_FALSE(s.killed_installation().empty());
+  EXPECT_EQ(clear_leftovers(s.app, s.data), 1u);
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(left, kept);
-  EXPECT_EQ(vtr::test::read_file(s.dir / "elsewhere/file"), "not the installer's");
-  EXPECT_TRUE(fs::exists(s.app / "binaries/veltrane-runtime"));
-  // Once that installation has ended, its folder goes too.
-  EXPECT_EQ(clear_leftovers(s.app), 1u);
+  EXPECT_EQ(s.leftovers(), kept);
+}
+
+TEST(Leftovers, AnotherUsersFolderAndARunningInstallationsStay) {
+  Scratch s;
+  if (::geteuid() == 0) {
+    const fs::path left = s.killed_installation();
+    ASSERT_EQ(::chown(left.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(clear_leftovers(s.app, s.data), 0u);
+    EXPECT_TRUE(fs::exists(left / "previous.app"));
+    fs::remove_all(left);
+  }
+  // An installation whose installer has not ended.
+  std::promise<void> running, finish;
+  auto finished = finish.get_future().share();
+  std::thread installing([&] {
+    (void)install_with_recovery(s.app, s.data, [&](const fs::path&, const fs::path&) {
+      running.set_value();
+      finished.wait();
+      return vtr::Status(vtr::err("refused"));
+    });
+  });
+  running.get_future().wait();
+  EXPECT_EQ(clear_leftovers(s.app, s.data), 0u);
+  EXPECT_EQ(s.leftovers().size(), 1u);
+  finish.set_value();
+  installing.join();
+  EXPECT_TRUE(s.leftovers().empty());
 }
 
 TEST(ProgramFolder, TheRunningProgramsOwnFolderWhenItHoldsTheRuntime) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,9 @@ constexpr const char* kUpdatePage = "veltrane://localhost/update.html";
 constexpr const char* kWithheld = "Update installed, but a local process could not be stopped. Restart was withheld.";
 constexpr const char* kRestored =
     "The update could not be installed. Your previous app was restored and is still running.";
+constexpr const char* kCopyChanged =
+    "The update failed, and the copy of the previous app changed after it was made, so it was not put back. Keep "
+    "this window open and reinstall Quorlin before restarting.";
 constexpr const char* kNotWritable =
     "This app location is not writable. Move Quorlin to your Applications folder, then reopen it.";
 
@@ -96,6 +100,12 @@ class Update : public ::testing::Test {
     ::chmod(dir_.c_str(), 0755);
     parent_ = dir_ / "Applications";
     app_dir_ = parent_ / "Program";
+    make_program_folder();
+    // The test CA where any user of the program can read it.
+    fs::copy_file(server_.ca().ca_file(), dir_ / "ca.pem");
+  }
+
+  void make_program_folder() {
     fs::create_directories(app_dir_ / "binaries");
     // A second name for the built program where the file system allows it (nothing writes into
     // the program folder's files: updates replace the folder), else a copy.
@@ -104,8 +114,6 @@ class Update : public ::testing::Test {
     if (ec) fs::copy_file(std::string(VTR_BIN_DIR) + "/veltrane-desktop", app_dir_ / "veltrane-desktop");
     vtr::test::write_file(app_dir_ / "binaries/veltrane-runtime", "#!/bin/sh\nexit 0\n");
     ::chmod((app_dir_ / "binaries/veltrane-runtime").c_str(), 0755);
-    // The test CA where any user of the program can read it.
-    fs::copy_file(server_.ca().ca_file(), dir_ / "ca.pem");
   }
 
   void TearDown() override {
@@ -217,6 +225,7 @@ class Update : public ::testing::Test {
     std::string archive;
     bool restored;  // the previous folder is back in place; otherwise it is kept in the backup
     bool untouched = false;  // refused before the exchange: the very folder stays, not a copy
+    const char* cause = "";  // in the installer's text, which only the log holds
   };
   // One launch that is offered `c.archive` as 0.1.48, fails to install it and exits.
   void install_fails(const FailedInstall& c) {
@@ -226,17 +235,20 @@ class Update : public ::testing::Test {
     });
     const std::string before = vtr::fakes::tree_digest(app_dir_);
     const auto was = identity();
+    const auto earlier = backups();
     release("0.1.48", "/Program.tar.gz", c.archive);
     auto a = invoke("install_update", {{"checkId", check_id()}});
+    std::vector<std::string> kept;
+    for (const auto& b : backups())
+      if (std::find(earlier.begin(), earlier.end(), b) == earlier.end()) kept.push_back(b);
     if (c.restored) {
       EXPECT_EQ(a.error, kRestored);
       EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
-      EXPECT_TRUE(backups().empty());
+      EXPECT_TRUE(kept.empty());
       if (c.untouched) {
         EXPECT_EQ(identity(), was);
       }
     } else {
-      auto kept = backups();
       ASSERT_EQ(kept.size(), 1u);
       const std::string previous = kept[0] + "/previous.app";
       EXPECT_EQ(a.error, "The update failed and automatic recovery could not finish. The previous app is preserved at " +
@@ -245,6 +257,10 @@ class Update : public ::testing::Test {
     }
     EXPECT_FALSE(fs::exists(parent_ / "x"));
     EXPECT_FALSE(fs::exists(dir_ / "x"));
+    const std::string lines = log();
+    EXPECT_NE(lines.find("desktop_update phase=install_failed error="), std::string::npos) << lines;
+    EXPECT_NE(lines.find(c.cause), std::string::npos) << c.cause;
+    EXPECT_NE(lines.find("desktop_update phase=refused command=install_update error=" + a.error), std::string::npos);
     (void)client_->run_event("exit_requested", {{"code", 0}});
     client_ = nullptr;
     desk_.disconnect();
@@ -261,11 +277,15 @@ class Update : public ::testing::Test {
     (void)::chown(dir_.c_str(), kNobody, kNobody);
   }
 
-  // As that user, the desktop and a client that checks, installs and asks the program to end:
-  // the installation's answer, once the program has ended well.
-  Json install_as_nobody() {
+  // As that user (under `before`, a command line that runs what follows it), the desktop and a
+  // client that checks, installs and asks the program to end: the installation's answer, once the
+  // program has ended well. `during` runs while the installation does.
+  Json install_as_nobody(const std::function<void(vtr::process::Command&)>& edit = {},
+                         const std::vector<std::string>& before = {}, const std::function<void()>& during = {}) {
     const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    launch({}, as_nobody, false);
+    std::vector<std::string> wrapper = before;
+    wrapper.insert(wrapper.end(), as_nobody.begin(), as_nobody.end());
+    launch(edit, wrapper, false);
     // The driver answers only its own user: the page calls come from a client run as that user.
     std::vector<std::string> client = as_nobody;
     client.insert(client.end(), {"/usr/bin/python3", "-c", R"(
@@ -276,17 +296,64 @@ page = "veltrane://localhost/update.html"
 with Driver.connect(sys.argv[2], wait=60) as d:
     found = d.invoke("updates", "check_for_update", {}, url=page, timeout=60)
     print(json.dumps(d.invoke("updates", "install_update", {"checkId": found["value"]["check_id"]}, url=page,
-                              timeout=60)))
+                              timeout=90)))
     d.run_event("exit_requested", code=0)
 )", std::string(VTR_SOURCE_DIR) + "/tests/drivers", socket_});
     vtr::process::Command cmd(client.front(), std::vector<std::string>(client.begin() + 1, client.end()));
-    auto ran = vtr::process::run_capture(cmd, std::chrono::seconds(150));
+    auto running =
+        std::async(std::launch::async, [&] { return vtr::process::run_capture(cmd, std::chrono::seconds(150)); });
+    if (during) during();
+    auto ran = running.get();
     EXPECT_TRUE(ran) << ran.error();
     if (!ran) return Json();
     EXPECT_TRUE(ran->status.success()) << ran->err;
     auto st = desk_.child().wait_for(vtr::process::Clock::now() + 30s);
     EXPECT_TRUE(st && *st && (*st)->success());
     return Json::parse(ran->out, nullptr, false);
+  }
+
+  // Launches with `faults`, installs 0.1.48 up to its pause and kills the program there: the
+  // backup folder it left.
+  fs::path kill_an_installation(const std::string& faults = "pause") {
+    const fs::path ready = dir_ / "install-paused";
+    launch([&](vtr::process::Command& cmd) {
+      cmd.set_env("VELTRANE_TEST_UPDATE_FAULT", faults).set_env("VELTRANE_TEST_UPDATE_PAUSED", ready.string());
+    });
+    if (HasFatalFailure()) return {};
+    const auto earlier = backups();
+    release("0.1.48", "/Program.tar.gz", new_program("0.1.48"));
+    const std::string id = check_id();
+    auto other = Client::connect(socket_, 30s);
+    EXPECT_TRUE(other);
+    if (!other) return {};
+    auto installing = std::async(std::launch::async, [&] {
+      return other->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage), 90s);
+    });
+    EXPECT_TRUE(vtr::test::wait_until([&] { return fs::exists(ready); }, 60s));
+    fs::path left;
+    for (const auto& b : backups())
+      if (std::find(earlier.begin(), earlier.end(), b) == earlier.end()) left = b;
+    EXPECT_TRUE(fs::exists(left / "previous.app/binaries/veltrane-runtime")) << left;
+    EXPECT_EQ(::kill(desk_.pid(), SIGKILL), 0);
+    EXPECT_TRUE(desk_.wait_exit());
+    client_ = nullptr;
+    EXPECT_FALSE(installing.get().ok());
+    fs::remove(ready);
+    return left;
+  }
+
+  // Starts the program and waits for its sweep of leftovers, which removes `removed` folders.
+  void start_and_sweep(std::size_t removed) {
+    const std::size_t earlier = log().size();
+    auto since = [&] { return log().substr(earlier); };
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(vtr::test::wait_until(
+        [&] { return since().find("desktop_update phase=leftovers_cleared") != std::string::npos; }, 60s))
+        << since();
+    EXPECT_NE(since().find("desktop_update phase=leftovers_cleared removed=" + std::to_string(removed) + "\n"),
+              std::string::npos)
+        << since();
   }
 
   UpdateServer server_;
@@ -398,6 +465,8 @@ TEST_F(Update, BadDownloadsChangeNothing) {
     auto a = invoke("install_update", {{"checkId", check_id()}});
     EXPECT_TRUE(starts_with(a.error, c.prefix)) << a.error;
     EXPECT_NE(a.error.find(c.holds), std::string::npos) << a.error;
+    EXPECT_NE(log().find("desktop_update phase=refused command=install_update error=" + a.error), std::string::npos)
+        << a.error;
     EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
     EXPECT_TRUE(backups().empty());
   }
@@ -419,12 +488,16 @@ TEST_F(Update, FailedInstallationsRestoreOrPreserveThePreviousFolder) {
   auto with_escape = vtr::fakes::program_folder("Program", "0.1.48");
   with_escape.push_back({"../x", ArchiveEntry::Type::file, "escaped", 0644});
   const FailedInstall cases[] = {
-      {"tar breaks half-way", "", broken, true, true},
-      {"entry climbing out", "", vtr::fakes::tar_gz(with_escape), true, true},
-      {"installer deletes the folder, then fails", "delete_then_fail", good, true},
-      {"installer fails after the exchange", "fail_after_exchange", good, true},
+      // Signed correctly, but it cannot be unpacked: the page says the app was restored, the log why.
+      {"tar breaks half-way", "", broken, true, true, "the update archive is damaged"},
+      {"entry climbing out", "", vtr::fakes::tar_gz(with_escape), true, true,
+       "has an absolute name or climbs out of its folder"},
+      {"installer deletes the folder, then fails", "delete_then_fail", good, true, false, "injected installer failure"},
+      {"installer fails after the exchange", "fail_after_exchange", good, true, false,
+       "injected failure after the exchange"},
       // Last: the folder left in place is the new one, not this program.
-      {"the restore's rename fails", "fail_after_exchange,restore_rename", good, false},
+      {"the restore's rename fails", "fail_after_exchange,restore_rename", good, false, false,
+       "injected failure after the exchange"},
   };
   for (const auto& c : cases) {
     install_fails(c);
@@ -438,10 +511,10 @@ TEST_F(Update, ArchivesThatWouldReachOutsideOrFillTheDiskAreRefused) {
   chain.push_back({"Program/a", ArchiveEntry::Type::symlink, "."});
   chain.push_back({"Program/b", ArchiveEntry::Type::symlink, "a/../.."});
   const FailedInstall cases[] = {
-      {"link chain climbing out", "", vtr::fakes::tar_gz(chain), true, true},
+      {"link chain climbing out", "", vtr::fakes::tar_gz(chain), true, true, "is a link that leaves its folder"},
       {"4 GiB from a few megabytes", "",
        vtr::fakes::zero_bomb_tar_gz(vtr::fakes::program_folder("Program", "0.1.48"), "Program/zeros", 4ull << 30), true,
-       true},
+       true, "unpacks to more than"},
   };
   for (const auto& c : cases) {
     install_fails(c);
@@ -484,52 +557,138 @@ TEST_F(Update, ARefusedArchiveLeavesAFolderWithAReadOnlyPartAsItWas) {
   EXPECT_TRUE(ran->status.success());
 }
 
-TEST_F(Update, AStartAfterAnInstallationWasKilledClearsWhatItLeft) {
-  const fs::path ready = dir_ / "install-paused";
-  launch([&](vtr::process::Command& cmd) {
-    cmd.set_env("VELTRANE_TEST_UPDATE_FAULT", "pause").set_env("VELTRANE_TEST_UPDATE_PAUSED", ready.string());
-  });
+TEST_F(Update, AStartClearsWhatAKilledInstallationLeftAndNothingElse) {
   const std::string before = vtr::fakes::tree_digest(app_dir_);
-  release("0.1.48", "/Program.tar.gz", new_program("0.1.48"));
-  const std::string id = check_id();
-  auto other = Client::connect(socket_, 30s);
-  ASSERT_TRUE(other);
-  auto installing = std::async(std::launch::async, [&] {
-    return other->invoke("updates", "install_update", {{"checkId", id}}, std::string(kUpdatePage), 90s);
-  });
-  ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(ready); }, 60s));
-  const auto left = backups();
-  ASSERT_EQ(left.size(), 1u);
-  ASSERT_TRUE(fs::exists(fs::path(left[0]) / "previous.app/binaries/veltrane-runtime"));
+  const fs::path left = kill_an_installation();
+  ASSERT_FALSE(HasFailure());
 
-  // Beside it: a previous app the user was told to restore, and names that only look like the
-  // installer's; inside it, a link to a folder elsewhere.
+  // Beside it: a folder of the user's own renamed to the installer's pattern, one with the marker
+  // of a kept copy, a link with that pattern and a name that only begins like it; inside it, a
+  // link to a folder elsewhere.
+  const fs::path mine = parent_ / ".quorlin-update-2d1e5f7a-8b9c-4d0e-a1f2-3b4c5d6e7f80";
   const fs::path told = parent_ / ".quorlin-update-0b6a3c52-5e0f-4d7a-9c1e-2f3a4b5c6d7e";
-  for (const fs::path& p : {dir_ / "elsewhere", told / "previous.app", parent_ / ".quorlin-update-notes"})
+  for (const fs::path& p :
+       {dir_ / "elsewhere", mine / "previous.app", told / "previous.app", parent_ / ".quorlin-update-notes"})
     fs::create_directories(p);
+  vtr::test::write_file(mine / "previous.app/report.txt", "the user's own work");
   vtr::test::write_file(dir_ / "elsewhere/file", "not the installer's");
   vtr::test::write_file(told / "previous.app/veltrane-desktop", "the only good copy");
   vtr::test::write_file(told / "kept", "");
   fs::create_directory_symlink(dir_ / "elsewhere", parent_ / ".quorlin-update-1c7b4d63-6f10-4e8b-8d2f-3a4b5c6d7e8f");
   vtr::test::write_file(parent_ / ".quorlin-update-notes/file", "someone's");
-  fs::create_directory_symlink(dir_ / "elsewhere", fs::path(left[0]) / "link");
+  fs::create_directory_symlink(dir_ / "elsewhere", left / "link");
 
-  ASSERT_EQ(::kill(desk_.pid(), SIGKILL), 0);
-  ASSERT_TRUE(desk_.wait_exit());
-  client_ = nullptr;
-  EXPECT_FALSE(installing.get().ok());
-
-  launch();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(vtr::test::wait_until(
-      [&] { return log().find("desktop_update phase=leftovers_cleared removed=1") != std::string::npos; }, 60s))
-      << log();
-  EXPECT_FALSE(fs::exists(left[0]));
+  start_and_sweep(1);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(vtr::test::read_file(mine / "previous.app/report.txt"), "the user's own work");
   EXPECT_EQ(vtr::test::read_file(told / "previous.app/veltrane-desktop"), "the only good copy");
   EXPECT_TRUE(fs::is_symlink(parent_ / ".quorlin-update-1c7b4d63-6f10-4e8b-8d2f-3a4b5c6d7e8f"));
   EXPECT_TRUE(fs::exists(parent_ / ".quorlin-update-notes/file"));
   EXPECT_EQ(vtr::test::read_file(dir_ / "elsewhere/file"), "not the installer's");
   EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
+}
+
+TEST_F(Update, ACopyToldPreservedSurvivesTheNextStartAlsoWhenItsMarkerCouldNotBeWritten) {
+  for (const char* faults : {"fail_after_exchange,restore_rename", "fail_after_exchange,restore_rename,mark_fails"}) {
+    SCOPED_TRACE(faults);
+    const std::string before = vtr::fakes::tree_digest(app_dir_);
+    const auto earlier = backups();
+    install_fails({"the restore's rename fails", faults, new_program("0.1.48"), false, false,
+                   "injected failure after the exchange"});
+    if (HasFatalFailure()) return;
+    fs::path kept;
+    for (const auto& b : backups())
+      if (std::find(earlier.begin(), earlier.end(), b) == earlier.end()) kept = b;
+    // The new folder stayed in place; the user puts a program back without the copy.
+    fs::rename(app_dir_, parent_ / ("NewProgram" + std::to_string(earlier.size())));
+    make_program_folder();
+
+    // A killed installation's folder shows that the start has swept.
+    const fs::path left = kill_an_installation();
+    ASSERT_FALSE(HasFailure());
+    start_and_sweep(1);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(vtr::fakes::tree_digest(kept / "previous.app"), before);
+    client_ = nullptr;
+    desk_.stop();
+  }
+  EXPECT_EQ(backups().size(), 2u);
+}
+
+TEST_F(Update, BackupFoldersArePrivateAndRecoveryPutsBackOnlyTheCopyItMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  // The program's user is nobody (65534, group 65534); another user (65533) shares that group.
+  hand_to_nobody();
+  release("0.1.48", "/Program.tar.gz", new_program("0.1.48"));
+  const std::string before = vtr::fakes::tree_digest(app_dir_);
+  const fs::path ready = dir_ / "install-paused";
+  constexpr uid_t kOther = 65533;
+  // Their folder is open to all, so that the program's user could move it into place.
+  const std::string replace =
+      "mv \"$0/previous.app\" \"$0/gone\" && mkdir -m 0777 \"$0/previous.app\" && "
+      "echo theirs > \"$0/previous.app/veltrane-desktop\"";
+  struct Case {
+    const char* umask;
+    std::vector<std::string> as;  // how the other user's command runs
+    bool gets_in;
+  } cases[] = {
+      {"000", {"setpriv", "--reuid=65533", "--regid=65534", "--clear-groups", "--"}, false},
+      {"002", {"setpriv", "--reuid=65533", "--regid=65534", "--clear-groups", "--"}, false},
+      // With root's power it gets in, and the copy is not the one recovery made. Last: the new
+      // folder stays in place.
+      {"022", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    std::vector<std::string> beside;
+    bool replaced = false;
+    Json answer = install_as_nobody(
+        [&](vtr::process::Command& cmd) {
+          cmd.set_env("VELTRANE_TEST_UPDATE_FAULT", "pause,fail_after_exchange")
+              .set_env("VELTRANE_TEST_UPDATE_PAUSED", ready.string());
+        },
+        {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", c.umask}, [&] {
+          ASSERT_TRUE(vtr::test::wait_until([&] { return fs::exists(ready); }, 60s));
+          // The installation goes on however this ends.
+          struct Resume {
+            const fs::path& ready;
+            ~Resume() { fs::remove(ready); }
+          } resume{ready};
+          for (const auto& e : fs::directory_iterator(parent_)) {
+            if (e.path() == app_dir_) continue;
+            struct stat st {};
+            ::lstat(e.path().c_str(), &st);
+            if (st.st_mode & (S_IRWXG | S_IRWXO)) beside.push_back(e.path().filename().string());
+          }
+          // The other user puts a program of theirs where the copy is.
+          const auto made = backups();
+          ASSERT_EQ(made.size(), 1u);
+          std::vector<std::string> line = c.as;
+          line.insert(line.end(), {"/bin/sh", "-c", replace, made[0]});
+          vtr::process::Command theirs(line.front(), std::vector<std::string>(line.begin() + 1, line.end()));
+          auto ran = vtr::process::run_capture(theirs, 30s);
+          ASSERT_TRUE(ran) << ran.error();
+          replaced = ran->status.success();
+          if (replaced) (void)::lchown((made[0] + "/previous.app").c_str(), kOther, 65534);
+        });
+    EXPECT_EQ(beside, std::vector<std::string>());
+    EXPECT_EQ(replaced, c.gets_in);
+    struct stat st {};
+    ASSERT_EQ(::lstat(app_dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody));
+    EXPECT_NE(vtr::test::read_file(app_dir_ / "veltrane-desktop"), "theirs\n");
+    if (c.gets_in) {
+      // The program folder stays as the installer left it, and the user is told.
+      EXPECT_EQ(answer["error"], kCopyChanged) << answer.dump();
+      EXPECT_EQ(vtr::test::read_file(app_dir_ / "VERSION"), "0.1.48\n");
+      EXPECT_NE(log().find("desktop_update phase=backup_changed"), std::string::npos);
+    } else {
+      EXPECT_EQ(answer["error"], kRestored) << answer.dump();
+      EXPECT_EQ(vtr::fakes::tree_digest(app_dir_), before);
+      EXPECT_TRUE(backups().empty());
+    }
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(Update, ChecksWindowsAndTheGate) {
