@@ -281,7 +281,9 @@ TEST_F(LandingPreview, ADownloadOutlastsNewcomersThatTrickleTheirHeads) {
     RecordProperty("newcomers_" + std::to_string(rows[i].per_second), std::to_string(floods[i]->opened()));
     RecordProperty("let_go_" + std::to_string(rows[i].per_second), std::to_string(floods[i]->let_go()));
   }
+  RecordProperty("threads_before", std::to_string(threads_before));
   RecordProperty("peak_threads", std::to_string(footprint.threads()));
+  RecordProperty("rss_before_kib", std::to_string(rss_before));
   RecordProperty("rss_growth_kib", std::to_string(footprint.rss_kib() - rss_before));
   EXPECT_LE(footprint.threads() - threads_before, thread_room(2));
   EXPECT_LE(footprint.rss_kib() - rss_before, kRssRoomKib);
@@ -308,7 +310,9 @@ TEST_F(LandingPreview, FreshRequestsAreAnsweredThroughChurnOfStalledReaders) {
   footprint.stop();
   RecordProperty("slowest_fresh_ms", std::to_string(millis(slowest)));
   RecordProperty("flood_dropped", std::to_string(flood.dropped()));
+  RecordProperty("threads_before", std::to_string(threads_before));
   RecordProperty("peak_threads", std::to_string(footprint.threads()));
+  RecordProperty("rss_before_kib", std::to_string(rss_before));
   RecordProperty("rss_growth_kib", std::to_string(footprint.rss_kib() - rss_before));
   EXPECT_LE(footprint.threads() - threads_before, thread_room(1));
   EXPECT_LE(footprint.rss_kib() - rss_before, kRssRoomKib);
@@ -335,7 +339,9 @@ TEST_F(LandingPreview, AFreshGetIsAnsweredThroughEndlessHeads) {
   footprint.stop();
   RecordProperty("slowest_fresh_ms", std::to_string(millis(slowest)));
   RecordProperty("heads_let_go", std::to_string(heads.let_go()));
+  RecordProperty("threads_before", std::to_string(threads_before));
   RecordProperty("peak_threads", std::to_string(footprint.threads()));
+  RecordProperty("rss_before_kib", std::to_string(rss_before));
   RecordProperty("rss_growth_kib", std::to_string(footprint.rss_kib() - rss_before));
   EXPECT_LE(footprint.threads() - threads_before, thread_room(1));
   EXPECT_LE(footprint.rss_kib() - rss_before, kRssRoomKib);
