@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/sync/thread.hpp"
@@ -49,23 +53,52 @@ std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 struct Conn {
   explicit Conn(int f) : fd(f) {}
   const int fd;
-  // What the server waits for from the client now: 0 while it is at work itself, and before a
-  // thread has begun on the connection.
+  // What the server waits for from the client now: POLLIN for its head, POLLOUT for it to take
+  // more of the answer; 0 while the server is at work itself, and before a thread has begun.
   std::atomic<short> awaits{0};
-  // Since when it has waited for the client without a byte moved: time the server spent on it
-  // itself is not the client's.
-  std::atomic<std::int64_t> since{0};
+  // Since when its head has been awaited.
+  std::atomic<std::int64_t> head_began{0};
+  // The answer: since when, how much of it the server has handed to the kernel, how much the
+  // client had taken when its thread last looked, and when it last took any.
+  std::atomic<std::int64_t> answer_began{0};
+  std::atomic<std::uint64_t> handed{0};
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<std::int64_t> taken_at{0};
   // Set when the accept loop takes the connection's place; ends its waits.
   std::atomic<bool> dropped{false};
 };
 
+// How much of what was handed to the kernel the client has taken: what has left for its end,
+// which only room in its receive window lets go. The send buffer on loopback holds megabytes, so
+// the server's own sends say little of a slow client. Unsent rather than unacknowledged bytes,
+// since a delayed acknowledgement would show a client that took nothing as one still taking.
+// Where the socket cannot tell, what was handed.
+std::uint64_t taken_of(int fd, std::uint64_t handed) {
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 && ::ioctl(fd, SIOCOUTQ, &unsent) != 0) return handed;
+  return handed - std::min<std::uint64_t>(handed, static_cast<std::uint64_t>(std::max(0, unsent)));
+}
+
+// Unsent bytes past which the socket stops taking more: a write wait then ends as soon as the
+// client takes a little, and a stalled client holds little of the kernel's memory.
+constexpr int kUnsentLowWater = 256 * 1024;
+
+// How often a wait for the client looks at what it has taken, when nothing else wakes it.
+constexpr auto kPaceTick = std::chrono::milliseconds(500);
+
 vtr::Status os_failure() { return vtr::err(text::os_error_text(errno)); }
 
-// One connection's waits, under the pace of PreviewTiming; each wait and move is shown to the
-// accept loop through `conn` when there is one.
+// What the least rate asks of a client over `span`.
+double least_bytes(const PreviewTiming& timing, Clock::duration span) {
+  return static_cast<double>(timing.least_rate) * std::chrono::duration<double>(span).count();
+}
+
+// One connection's waits, under the pace of PreviewTiming; each wait and what the client took
+// is shown to the accept loop through `conn` when there is one.
 class Link {
  public:
-  Link(int fd, const PreviewTiming& timing, Conn* conn) : fd(fd), timing_(timing), conn_(conn) {}
+  Link(int fd, const PreviewTiming& timing, Conn* conn)
+      : fd(fd), timing_(timing), conn_(conn), window_quota_(least_bytes(timing, timing.rate_window)) {}
 
   const int fd;
 
@@ -80,11 +113,7 @@ class Link {
         return false;
       }
       pollfd p{fd, events, 0};
-      if (conn_) {
-        if (moved_since_wait_) conn_->since = ticks(Clock::now());
-        conn_->awaits = events;
-      }
-      moved_since_wait_ = false;
+      if (conn_) conn_->awaits = events;
       // Bounded so that a far deadline cannot overflow the argument; the loop waits on.
       const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
       const int e = errno;
@@ -98,34 +127,49 @@ class Link {
     }
   }
 
-  void moved(std::size_t n) {
-    last_ = Clock::now();
-    window_bytes_ += n;
-    moved_since_wait_ = true;
+  void start_head() {
+    if (conn_) conn_->head_began = ticks(Clock::now());
   }
 
   // The pace counts from the answer's start: finding the file is not the client's delay.
   void start_answer() {
     last_ = Clock::now();
     window_end_ = last_ + timing_.rate_window;
-    window_bytes_ = 0;
+    window_taken_ = 0;
+    handed_ = taken_ = 0;
+    // Refused by a socket that is not TCP: its waits are then only as prompt as its buffer.
+    const int low = kUnsentLowWater;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
+    if (conn_) {
+      conn_->handed = 0;
+      conn_->taken = 0;
+      conn_->taken_at = ticks(last_);
+      conn_->answer_began = ticks(last_);
+    }
+  }
+
+  void handed(std::size_t n) {
+    handed_ += n;
+    if (conn_) conn_->handed = handed_;
   }
 
   // Waits until the socket takes more of the answer; false (errno set) when the client took
-  // nothing for the stall limit, or less than the least rate over a window.
+  // nothing for the stall limit, or less than the least rate over a window. What a window takes
+  // beyond its share, up to half of it, counts for the next: the client's end tells what it
+  // took in steps of tens of kilobytes, which must not drop a reader that keeps the pace.
   bool writable() {
-    const auto least = static_cast<std::size_t>(static_cast<double>(timing_.least_rate) *
-                                                std::chrono::duration<double>(timing_.rate_window).count());
     while (true) {
       const auto now = Clock::now();
+      look(now);
       if (now >= window_end_) {
-        if (window_bytes_ < least) return abandon(ETIMEDOUT);
-        window_bytes_ = 0;
+        const double taken = static_cast<double>(window_taken_);
+        if (taken < window_quota_) return abandon(ETIMEDOUT);
+        window_taken_ = static_cast<std::uint64_t>(std::min(taken - window_quota_, window_quota_ / 2));
         window_end_ = now + timing_.rate_window;
       }
       const auto stall_end = last_ + timing_.stall_limit;
       if (now >= stall_end) return abandon(ETIMEDOUT);
-      if (wait(POLLOUT, std::min(stall_end, window_end_))) return true;
+      if (wait(POLLOUT, std::min({stall_end, window_end_, now + kPaceTick}))) return true;
       if (errno != ETIMEDOUT || abandoned_) return false;
     }
   }
@@ -141,12 +185,27 @@ class Link {
     return false;
   }
 
+  // Notes what the client has taken since the last look.
+  void look(Clock::time_point now) {
+    const std::uint64_t taken = taken_of(fd, handed_);
+    if (taken <= taken_) return;
+    window_taken_ += taken - taken_;
+    taken_ = taken;
+    last_ = now;
+    if (conn_) {
+      conn_->taken = taken_;
+      conn_->taken_at = ticks(now);
+    }
+  }
+
   const PreviewTiming timing_;
   Conn* const conn_;
+  const double window_quota_;
   Clock::time_point last_ = Clock::now();
   Clock::time_point window_end_ = Clock::time_point::max();
-  std::size_t window_bytes_ = 0;
-  bool moved_since_wait_ = true;  // so the first wait starts the count
+  std::uint64_t window_taken_ = 0;
+  std::uint64_t handed_ = 0;
+  std::uint64_t taken_ = 0;
   bool abandoned_ = false;
 };
 
@@ -158,7 +217,7 @@ vtr::Status send_all(Link& link, std::string_view bytes) {
       if (errno == EAGAIN && link.writable()) continue;
       return os_failure();
     }
-    link.moved(static_cast<std::size_t>(n));
+    link.handed(static_cast<std::size_t>(n));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -176,7 +235,7 @@ vtr::Status send_file(Link& link, int file, off_t size) {
       return os_failure();
     }
     if (n == 0) return vtr::err(std::string("the file was cut short while it was sent"));
-    link.moved(static_cast<std::size_t>(n));
+    link.handed(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -214,7 +273,6 @@ Head read_head(Link& link, std::string& out, Clock::time_point deadline) {
       return Head::failed;
     }
     if (n == 0) return Head::complete;
-    link.moved(static_cast<std::size_t>(n));
     const std::size_t scanned = out.size() > 2 ? out.size() - 2 : 0;
     out.append(buf, static_cast<std::size_t>(n));
     if (std::size_t end = head_end(std::string_view(out).substr(scanned)); end != std::string_view::npos) {
@@ -277,6 +335,7 @@ std::string target_of(std::string_view request) {
 // Answers one request; the socket is non-blocking.
 vtr::Status serve(const fs::path& folder, Link& link, std::uint16_t port, const PreviewTiming& timing) {
   std::string raw;
+  link.start_head();
   const Head head_read = read_head(link, raw, Clock::now() + timing.read_limit);
   if (head_read == Head::failed) return vtr::err(text::os_error_text(errno));
   link.start_answer();
@@ -347,22 +406,49 @@ struct Server {
   std::size_t most() const { return 2 * static_cast<std::size_t>(limits.connections); }
 };
 
-// Once every place is taken, a newcomer takes the place of the connection that has waited
-// longest for its client without a byte moved. One the server is at work on, has not begun, or
-// whose client has just done its part (its thread not yet back) is not to blame and stays. The
-// shutdown wakes the loser's wait and fails its writes.
+// Whether the client of a connection waiting for it to take more is really stalled: it has
+// taken nothing since its thread last looked, and less than the least rate over the answer so
+// far. A reader that keeps the pace is not, however long its last wait.
+bool stalled(const Conn& c, const PreviewTiming& timing, Clock::time_point now) {
+  const std::uint64_t taken = taken_of(c.fd, c.handed);
+  if (taken > c.taken) return false;
+  const Clock::time_point began{Clock::duration(c.answer_began)};
+  return static_cast<double>(taken) < least_bytes(timing, now - began);
+}
+
+// Once every place is taken, a newcomer takes the place of a connection whose client is really
+// stalled, the one that has taken nothing for longest first; failing that, of one whose head
+// is no longer young, the oldest first. A young head stays, so that under churn a newcomer never
+// pushes out one just as young as itself; so does a connection the server is at work on, has not
+// begun, or whose client has just done its part (its thread not yet back). The shutdown wakes
+// the loser's wait and fails its writes.
 bool make_room(Server& s) {
-  std::vector<std::pair<std::int64_t, std::size_t>> waiting;
-  for (std::size_t i = 0; i < s.places.size(); ++i)
-    if (s.places[i]->awaits != 0) waiting.emplace_back(s.places[i]->since, i);
-  std::sort(waiting.begin(), waiting.end());
-  for (const auto& [since, i] : waiting) {
-    Conn& c = *s.places[i];
-    pollfd p{c.fd, c.awaits, 0};
-    if (p.events == 0 || ::poll(&p, 1, 0) != 0) continue;
+  const auto now = Clock::now();
+  const std::int64_t old_heads = ticks(now - s.limits.timing.young_head);
+  struct Candidate {
+    int rank;
+    std::int64_t since;
+    std::size_t at;
+    short awaits;
+    bool operator<(const Candidate& o) const { return std::tie(rank, since) < std::tie(o.rank, o.since); }
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < s.places.size(); ++i) {
+    const Conn& c = *s.places[i];
+    const short awaits = c.awaits;
+    if (awaits == POLLOUT && stalled(c, s.limits.timing, now))
+      candidates.push_back({0, c.taken_at, i, awaits});
+    else if (awaits == POLLIN && c.head_began <= old_heads)
+      candidates.push_back({1, c.head_began, i, awaits});
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& k : candidates) {
+    Conn& c = *s.places[k.at];
+    pollfd p{c.fd, k.awaits, 0};
+    if (c.awaits != k.awaits || ::poll(&p, 1, 0) != 0) continue;
     c.dropped = true;
     ::shutdown(c.fd, SHUT_RDWR);
-    s.places.erase(s.places.begin() + static_cast<std::ptrdiff_t>(i));
+    s.places.erase(s.places.begin() + static_cast<std::ptrdiff_t>(k.at));
     return true;
   }
   return false;

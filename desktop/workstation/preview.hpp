@@ -14,20 +14,23 @@ namespace vtr::workstation::ide {
 namespace fs = std::filesystem;
 
 // A silent or stalled client must not hold a connection: the head must come within
-// `read_limit`; afterwards every wait for the client must move a byte within `stall_limit`, and
-// each `rate_window` of the answer must move at least `least_rate` bytes a second on average. A
-// pace, not one deadline, so that a big file to a reader that keeps up is never cut.
+// `read_limit`; afterwards the client must take some of the answer within every `stall_limit`,
+// and at least `least_rate` bytes a second on average over each `rate_window`. A pace, not one
+// deadline, so that a big file to a reader that keeps up is never cut. What the client took is
+// what its end has acknowledged, not what the server handed to its own buffer.
 struct PreviewTiming {
   std::chrono::milliseconds read_limit{2000};
   std::chrono::milliseconds stall_limit{5000};
   std::chrono::milliseconds rate_window{10000};
   std::size_t least_rate = 32 * 1024;
+  // A head awaited for less than this never gives up its place to a newcomer.
+  std::chrono::milliseconds young_head{1000};
 };
 
 // The longest request head read; a longer one is answered 431.
 inline constexpr std::size_t kPreviewHeadLimit = 16 * 1024;
-// Connections served at once by one folder's server. A newcomer past them is still served: the
-// connection that has gone longest without moving a byte makes room.
+// Connections served at once by one folder's server. A newcomer past them is still served: a
+// connection whose client is really stalled, or whose head is long overdue, makes room.
 inline constexpr int kPreviewConnections = 32;
 
 struct PreviewLimits {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The landing preview serving a 100 MiB file against nginx serving the same file in the same
-# run: medians and their ratio.
+# run: medians and their ratio; then the file to a slow reader and fast ones side by side.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build="${VTR_BENCH_BUILD:-$here/build-release}"

@@ -1,6 +1,6 @@
 // The preview server's hold on its connections: a client that stops or trickles is let go at
-// its pace, a newcomer past the places takes the place of the connection that has waited
-// longest for its client, and an answered client keeps its answer while newcomers come.
+// its pace, one that keeps it is not, a newcomer past the places takes the place of a connection
+// that is really stalled, and an answered client keeps its answer while newcomers come.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -122,51 +123,60 @@ class Preview : public ::testing::Test {
   vtr::test::TempDir dir_{"vtr-preview"};
 };
 
-TEST_F(Preview, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongest) {
-  // Idle: connected, sends nothing. Stalled: asks for a big file and never reads. Moving: the
-  // same, but read from at length after the others were set up, which is progress.
-  enum Kind { idle, stalled, moving };
+TEST_F(Preview, ANewcomerTakesThePlaceOfAReallyStalledConnection) {
+  // Idle: connected, sends nothing. Stalled: asks for a big file and never reads. Paced: the
+  // same, but takes 16 MiB first and then pauses, well ahead of the least rate; its wait began
+  // before the others'.
+  enum Kind { idle, stalled, paced };
   struct Case {
     const char* what;
     std::vector<Kind> held;
-    std::size_t goes;
+    std::chrono::milliseconds young_head;
+    std::optional<std::size_t> goes;  // nothing: the newcomer is served past the places
   };
   const Case cases[] = {
-      {"the older of two idle ones", {idle, idle}, 0},
-      {"a stalled one older than an idle one", {stalled, idle}, 0},
-      {"an idle one older than a stalled one", {idle, stalled}, 0},
-      {"a stalled one newer than an older one still moving", {moving, stalled}, 1},
+      {"the longer stalled of two stalled readers", {stalled, stalled}, 200ms, 0},
+      {"a stalled reader rather than an older head", {idle, stalled}, 200ms, 1},
+      {"a stalled reader rather than an older one that keeps the pace", {paced, stalled}, 200ms, 1},
+      {"the older of two heads past their young time", {idle, idle}, 200ms, 0},
+      {"no head while it is young", {idle}, 120s, std::nullopt},
+      {"no reader that keeps the pace", {paced}, 200ms, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(vtr::test::wait_until([] { return waiting_threads() == 0; }, kSlow));
     const std::uint16_t port = start({.connections = static_cast<int>(c.held.size()),
-                                      .timing = {.read_limit = 120s, .stall_limit = 120s, .rate_window = 120s}});
+                                      .timing = {.read_limit = 120s,
+                                                 .stall_limit = 120s,
+                                                 .rate_window = 120s,
+                                                 .least_rate = 1u << 20,
+                                                 .young_head = c.young_head}});
     ASSERT_NE(port, 0);
     std::vector<Socket> held;
     for (Kind k : c.held) {
       held.push_back(connect_to(port, k == stalled));
       if (k != idle) send_text(held.back(), get("/big.bin"));
-      // One at a time into its wait, so that the order of their last moves is this one.
+      if (k == paced) {
+        // More than every buffer on the way holds, so that the client's end has taken it.
+        std::vector<char> buf(1 << 20);
+        std::size_t got = 0;
+        while (got < (16u << 20)) {
+          ssize_t n = ::recv(held.back().fd, buf.data(), buf.size(), 0);
+          ASSERT_GT(n, 0);
+          got += static_cast<std::size_t>(n);
+        }
+      }
+      // One at a time into its wait, so that the order of their waits is this one.
       const int now_waiting = static_cast<int>(held.size());
       ASSERT_TRUE(vtr::test::wait_until([&] { return waiting_threads() == now_waiting; }, kSlow));
     }
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      if (c.held[i] != moving) continue;
-      // More than every buffer on the way holds: the server has sent since the others waited.
-      std::vector<char> buf(1 << 20);
-      std::size_t got = 0;
-      while (got < (16u << 20)) {
-        ssize_t n = ::recv(held[i].fd, buf.data(), buf.size(), 0);
-        ASSERT_GT(n, 0);
-        got += static_cast<std::size_t>(n);
-      }
-    }
-    const int all = static_cast<int>(held.size());
-    ASSERT_TRUE(vtr::test::wait_until([&] { return waiting_threads() == all; }, kSlow));
+    // The heads' age is what is under test: they must be past their young time.
+    std::this_thread::sleep_for(c.young_head < 1s ? c.young_head : 0ms);
 
     EXPECT_EQ(fetch(port, get("/")), kIndexAnswer);
-    EXPECT_TRUE(vtr::test::wait_until([&] { return closed(held[c.goes]); }, kSlow));
+    if (c.goes) {
+      EXPECT_TRUE(vtr::test::wait_until([&] { return closed(held[*c.goes]); }, kSlow));
+    }
     for (std::size_t i = 0; i < held.size(); ++i) {
       if (i != c.goes) {
         EXPECT_FALSE(closed(held[i])) << "connection " << i;
@@ -176,7 +186,7 @@ TEST_F(Preview, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongest) {
 }
 
 TEST_F(Preview, AClientIsLetGoAtItsPaceNotByTheLengthOfTheAnswer) {
-  enum Reader { stops, trickles, keeps_up };
+  enum Reader { stops, trickles, paced, keeps_up };
   struct Case {
     const char* what;
     PreviewTiming timing;
@@ -189,6 +199,10 @@ TEST_F(Preview, AClientIsLetGoAtItsPaceNotByTheLengthOfTheAnswer) {
       // The stall limit is out of reach: each read lets the server move a little.
       {"a reader below the least rate, at the end of a window",
        {.stall_limit = 120s, .rate_window = 500ms, .least_rate = 4u << 20}, trickles, 500ms},
+      // On a small receive buffer the server's own buffer fills and empties slowly: a wait
+      // for room there outlasts the stall limit though the client takes its share all along.
+      {"a reader above the least rate behind a full send buffer, never",
+       {.stall_limit = 2s, .rate_window = 3s, .least_rate = 16 * 1024}, paced, 0ms},
       {"a reader that keeps up, never", {}, keeps_up, 0ms},
   };
   for (const auto& c : cases) {
@@ -198,6 +212,24 @@ TEST_F(Preview, AClientIsLetGoAtItsPaceNotByTheLengthOfTheAnswer) {
     Socket s = connect_to(port, c.reader != keeps_up);
     const auto asked = Clock::now();
     send_text(s, get("/big.bin"));
+    if (c.reader == paced) {
+      // 64 KiB/s for 6 s, measured against the time that really passed.
+      constexpr double kRate = 64 * 1024;
+      std::size_t got = 0;
+      char buf[4096];
+      while (Clock::now() - asked < 6s && !closed(s)) {
+        const double due = kRate * std::chrono::duration<double>(Clock::now() - asked).count();
+        if (static_cast<double>(got) + sizeof buf <= due) {
+          ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) got += static_cast<std::size_t>(n);
+          if (n > 0 || (n < 0 && errno != EAGAIN)) continue;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_FALSE(closed(s)) << "cut after " << got << " bytes";
+      EXPECT_GE(static_cast<double>(got), 0.8 * kRate * std::chrono::duration<double>(Clock::now() - asked).count());
+      continue;
+    }
     if (c.reader == keeps_up) {
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                                std::to_string(kBig) + "\r\nConnection: close\r\n\r\n";

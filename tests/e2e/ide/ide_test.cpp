@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -18,12 +17,14 @@
 #include <utility>
 
 #include "tests/drivers/desktop_launcher.hpp"
+#include "tests/e2e/ide/preview_clients.hpp"
 #include "tests/fakes/tools/fake_tools.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vtr::test::DesktopLauncher;
+using vtr::test::StalledFlood;
 using webview::driver::Json;
 using webview::driver::Answer;
 using namespace std::chrono_literals;
@@ -82,64 +83,6 @@ struct Socket {
     if (fd >= 0) ::close(fd);
   }
   int fd;
-};
-
-// Clients that each send `request` once and then never read, on a receive buffer so small that
-// the server's sends stall at once; each one the server drops connects again at once. One thread
-// polls them all, so the flood cannot starve the server of the machine.
-class StalledFlood {
- public:
-  StalledFlood(std::uint16_t port, std::string request, int clients)
-      : port_(port), request_(std::move(request)), clients_(clients), thread_([this] { run(); }) {}
-  ~StalledFlood() {
-    stop_ = true;
-    thread_.join();
-  }
-  int sent() const { return sent_; }
-  int dropped() const { return dropped_; }
-
- private:
-  struct Client {
-    int fd = -1;
-    bool sent = false;
-  };
-
-  void open(Client& c) {
-    c.fd = vtr::test::connect_loopback(port_, {.receive_buffer = 2048, .nonblocking = true});
-    c.sent = false;
-  }
-
-  void run() {
-    std::vector<Client> clients(static_cast<std::size_t>(clients_));
-    for (auto& c : clients) open(c);
-    std::vector<pollfd> fds(clients.size());
-    while (!stop_) {
-      for (std::size_t i = 0; i < clients.size(); ++i)
-        fds[i] = {clients[i].fd, static_cast<short>(clients[i].sent ? POLLRDHUP : POLLOUT), 0};
-      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-      for (std::size_t i = 0; i < clients.size(); ++i) {
-        Client& c = clients[i];
-        const short got = fds[i].revents;
-        if (got & (POLLERR | POLLHUP | POLLRDHUP)) {
-          ::close(c.fd);
-          if (c.sent) ++dropped_;
-          open(c);
-        } else if (!c.sent && (got & POLLOUT)) {
-          const auto n = ::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL);
-          c.sent = n == static_cast<ssize_t>(request_.size());
-          if (c.sent) ++sent_;
-        }
-      }
-    }
-    for (auto& c : clients) ::close(c.fd);
-  }
-
-  const std::uint16_t port_;
-  const std::string request_;
-  const int clients_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0}, dropped_{0};
-  std::thread thread_;
 };
 
 // The process's resident memory in KiB, or 0.
