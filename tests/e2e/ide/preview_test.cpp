@@ -54,7 +54,12 @@ long status_field(int pid, const std::string& name) {
 // The most threads and resident memory a process had while this watched it.
 class Footprint {
  public:
-  explicit Footprint(int pid) : pid_(pid), threads_(status_field(pid, "Threads")), rss_(status_field(pid, "VmRSS")) {
+  explicit Footprint(int pid)
+      : pid_(pid),
+        threads_before_(status_field(pid, "Threads")),
+        rss_before_(status_field(pid, "VmRSS")),
+        threads_(threads_before_),
+        rss_(rss_before_) {
     thread_ = std::thread([this] {
       while (!stop_) {
         threads_ = std::max(threads_.load(), status_field(pid_, "Threads"));
@@ -70,9 +75,12 @@ class Footprint {
   }
   long threads() const { return threads_; }
   long rss_kib() const { return rss_; }
+  long threads_before() const { return threads_before_; }
+  long rss_before_kib() const { return rss_before_; }
 
  private:
   const int pid_;
+  const long threads_before_, rss_before_;
   std::atomic<bool> stop_{false};
   std::atomic<long> threads_, rss_;
   std::thread thread_;
@@ -169,6 +177,18 @@ class LandingPreview : public ::testing::Test {
   // Memory it may add meanwhile: stacks, buffers, the sanitizer's shadow of both.
   static constexpr long kRssRoomKib = 64 * 1024;
 
+  // Ends the watch of a flood on `servers` previews, notes its figures and holds them to the
+  // bounds above.
+  void expect_bounded(Footprint& footprint, int servers) {
+    footprint.stop();
+    RecordProperty("threads_before", std::to_string(footprint.threads_before()));
+    RecordProperty("peak_threads", std::to_string(footprint.threads()));
+    RecordProperty("rss_before_kib", std::to_string(footprint.rss_before_kib()));
+    RecordProperty("rss_growth_kib", std::to_string(footprint.rss_kib() - footprint.rss_before_kib()));
+    EXPECT_LE(footprint.threads() - footprint.threads_before(), thread_room(servers));
+    EXPECT_LE(footprint.rss_kib() - footprint.rss_before_kib(), kRssRoomKib);
+  }
+
   DesktopLauncher desk_{{.prefix = "vtr-preview-e2e"}};
 };
 
@@ -248,8 +268,6 @@ TEST_F(LandingPreview, ADownloadOutlastsNewcomersThatTrickleTheirHeads) {
   }
   for (auto& d : downloads) ASSERT_TRUE(vtr::test::wait_until([&] { return d->got() > 0; }, kSlow));
 
-  const long threads_before = status_field(desk_.pid(), "Threads");
-  const long rss_before = status_field(desk_.pid(), "VmRSS");
   Footprint footprint(desk_.pid());
   std::vector<std::unique_ptr<EndlessHeads>> floods;
   for (std::size_t i = 0; i < std::size(rows); ++i)
@@ -281,19 +299,12 @@ TEST_F(LandingPreview, ADownloadOutlastsNewcomersThatTrickleTheirHeads) {
     RecordProperty("newcomers_" + std::to_string(rows[i].per_second), std::to_string(floods[i]->opened()));
     RecordProperty("let_go_" + std::to_string(rows[i].per_second), std::to_string(floods[i]->let_go()));
   }
-  RecordProperty("threads_before", std::to_string(threads_before));
-  RecordProperty("peak_threads", std::to_string(footprint.threads()));
-  RecordProperty("rss_before_kib", std::to_string(rss_before));
-  RecordProperty("rss_growth_kib", std::to_string(footprint.rss_kib() - rss_before));
-  EXPECT_LE(footprint.threads() - threads_before, thread_room(2));
-  EXPECT_LE(footprint.rss_kib() - rss_before, kRssRoomKib);
+  expect_bounded(footprint, 2);
 }
 
 TEST_F(LandingPreview, FreshRequestsAreAnsweredThroughChurnOfStalledReaders) {
   const std::uint16_t port = open_preview("ven_Pace0003");
   ASSERT_NE(port, 0);
-  const long threads_before = status_field(desk_.pid(), "Threads");
-  const long rss_before = status_field(desk_.pid(), "VmRSS");
   Footprint footprint(desk_.pid());
   StalledFlood flood(port, get("/big.bin", port), 180);
   // Every place taken, and the readers dropped and back again.
@@ -310,19 +321,12 @@ TEST_F(LandingPreview, FreshRequestsAreAnsweredThroughChurnOfStalledReaders) {
   footprint.stop();
   RecordProperty("slowest_fresh_ms", std::to_string(millis(slowest)));
   RecordProperty("flood_dropped", std::to_string(flood.dropped()));
-  RecordProperty("threads_before", std::to_string(threads_before));
-  RecordProperty("peak_threads", std::to_string(footprint.threads()));
-  RecordProperty("rss_before_kib", std::to_string(rss_before));
-  RecordProperty("rss_growth_kib", std::to_string(footprint.rss_kib() - rss_before));
-  EXPECT_LE(footprint.threads() - threads_before, thread_room(1));
-  EXPECT_LE(footprint.rss_kib() - rss_before, kRssRoomKib);
+  expect_bounded(footprint, 1);
 }
 
 TEST_F(LandingPreview, AFreshGetIsAnsweredThroughEndlessHeads) {
   const std::uint16_t port = open_preview("ven_Pace0004");
   ASSERT_NE(port, 0);
-  const long threads_before = status_field(desk_.pid(), "Threads");
-  const long rss_before = status_field(desk_.pid(), "VmRSS");
   Footprint footprint(desk_.pid());
   EndlessHeads heads(port, {.clients = 300});
   // All of them in, and the first ones let go and back again.
@@ -339,12 +343,7 @@ TEST_F(LandingPreview, AFreshGetIsAnsweredThroughEndlessHeads) {
   footprint.stop();
   RecordProperty("slowest_fresh_ms", std::to_string(millis(slowest)));
   RecordProperty("heads_let_go", std::to_string(heads.let_go()));
-  RecordProperty("threads_before", std::to_string(threads_before));
-  RecordProperty("peak_threads", std::to_string(footprint.threads()));
-  RecordProperty("rss_before_kib", std::to_string(rss_before));
-  RecordProperty("rss_growth_kib", std::to_string(footprint.rss_kib() - rss_before));
-  EXPECT_LE(footprint.threads() - threads_before, thread_room(1));
-  EXPECT_LE(footprint.rss_kib() - rss_before, kRssRoomKib);
+  expect_bounded(footprint, 1);
 }
 
 }  // namespace
