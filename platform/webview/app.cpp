@@ -78,12 +78,12 @@ std::optional<int> App::begin() {
     char cwd[4096];
     SecondLaunch self{launch_args(c), ::getcwd(cwd, sizeof cwd) ? cwd : ""};
     std::weak_ptr<detail::Core> weak = core;
-    // The slot goes with the launch until it is carried out, which bounds how many wait.
     // Held from before the socket is bound, so that a termination in between is kept for the
     // watch below rather than ending the process with its socket left behind.
     detail::hold_termination_signals();
-    // The links are read here, on the listener's thread, so that a long one never holds the
-    // main thread.
+    // The slot goes with the launch until it is carried out, which bounds how many wait. The
+    // links are read here, on the listener's thread, so that a long one never holds the main
+    // thread.
     auto got = SingleInstance::acquire(*path, self, [weak](SecondLaunch l, SingleInstance::Slot slot) {
       if (auto k = weak.lock()) {
         auto links = k->deep_links(l.args);

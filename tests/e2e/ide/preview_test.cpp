@@ -135,6 +135,18 @@ std::vector<Fresh> fresh_gets(std::uint16_t port, int count, bool split) {
   return out;
 }
 
+// Each fresh request got the index whole within `limit`; the slowest one's time.
+Clock::duration expect_answered(const std::vector<Fresh>& fresh, Clock::duration limit) {
+  Clock::duration slowest{};
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    SCOPED_TRACE("fresh request " + std::to_string(i));
+    EXPECT_EQ(fresh[i].answer, kIndexAnswer);
+    EXPECT_LT(fresh[i].took, limit);
+    slowest = std::max(slowest, fresh[i].took);
+  }
+  return slowest;
+}
+
 class LandingPreview : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -310,14 +322,7 @@ TEST_F(LandingPreview, FreshRequestsAreAnsweredThroughChurnOfStalledReaders) {
   // Every place taken, and the readers dropped and back again.
   ASSERT_TRUE(vtr::test::wait_until([&] { return flood.dropped() >= 180; }, kSlow, 10ms)) << flood.dropped();
 
-  const auto fresh = fresh_gets(port, 10, true);
-  Clock::duration slowest{};
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    SCOPED_TRACE("fresh request " + std::to_string(i) + (i % 2 == 1 ? ", its head in two writes" : ""));
-    EXPECT_EQ(fresh[i].answer, kIndexAnswer);
-    EXPECT_LT(fresh[i].took, 2s);
-    slowest = std::max(slowest, fresh[i].took);
-  }
+  const Clock::duration slowest = expect_answered(fresh_gets(port, 10, true), 2s);
   footprint.stop();
   RecordProperty("slowest_fresh_ms", std::to_string(millis(slowest)));
   RecordProperty("flood_dropped", std::to_string(flood.dropped()));
@@ -332,14 +337,7 @@ TEST_F(LandingPreview, AFreshGetIsAnsweredThroughEndlessHeads) {
   // All of them in, and the first ones let go and back again.
   ASSERT_TRUE(vtr::test::wait_until([&] { return heads.let_go() >= 300; }, kSlow, 10ms)) << heads.let_go();
 
-  const auto fresh = fresh_gets(port, 10, false);
-  Clock::duration slowest{};
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    SCOPED_TRACE("fresh request " + std::to_string(i));
-    EXPECT_EQ(fresh[i].answer, kIndexAnswer);
-    EXPECT_LT(fresh[i].took, 8s);
-    slowest = std::max(slowest, fresh[i].took);
-  }
+  const Clock::duration slowest = expect_answered(fresh_gets(port, 10, false), 8s);
   footprint.stop();
   RecordProperty("slowest_fresh_ms", std::to_string(millis(slowest)));
   RecordProperty("heads_let_go", std::to_string(heads.let_go()));
